@@ -1,0 +1,76 @@
+// The one configuration record, read once per process from the environment, the backend
+// directory's `.env` file and built-in defaults (in that order of precedence).
+// Environment names are matched without regard to case; keys without an alias are read
+// from KORVANE_CLOUD_<KEY>. A number that does not parse stops start-up naming the key.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace korvane {
+
+class SettingsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Settings {
+  std::string app_name = "Korvane Coordination Server";
+  std::string host = "127.0.0.1";
+  int port = 45392;
+  std::string database_url = "sqlite:///./cloud.db";
+  std::string jwt_secret = "local-key-replace-it";  // alias JWT_SECRET; deployments set their own
+  std::string jwt_algorithm = "HS256";
+  std::optional<std::string> strava_client_id;       // alias STRAVA_CLIENT_ID
+  std::optional<std::string> strava_client_secret;   // alias STRAVA_CLIENT_SECRET
+  std::string strava_redirect_uri = "http://127.0.0.1:45392/auth/strava/callback";
+  std::string strava_scope = "read,activity:read_all,activity:write,profile:read_all";
+  std::optional<std::int64_t> guest_fallback_strava_id;  // alias GUEST_FALLBACK_STRAVA_ID
+  std::string storage_dir = "./cloud_data";
+  std::string strava_storage_subdir = "strava";
+  std::string rides_storage_subdir = "rides";
+  std::optional<std::string> classic_catalog_path;
+  std::string classic_static_subdir = "classic";
+  double reconnect_grace_s = 60.0;
+  double checkpoint_interval_s = 5.0;
+  double ride_idle_timeout_s = 60.0;
+  double nearby_radius_km = 2.0;
+  double analytics_session_timeout_s = 600.0;
+  std::int64_t overlay_max_bytes = 65536;
+  // Added by this implementation: where the Strava peers live (tests use a local fake).
+  std::string strava_api_base = "https://www.strava.com/api/v3";
+  std::string strava_oauth_base = "https://www.strava.com/oauth";
+  std::string strava_web_base = "https://www.strava.com";
+  std::string product_url = "https://korvane.cloud";
+
+  // The folder holding `cloud/` (and `.env`); set by load().
+  std::filesystem::path backend_dir;
+
+  bool strava_configured() const;
+  std::string strava_storage_dir() const;    // storage_dir joined with strava_storage_subdir
+  std::string classic_static_dir() const;    // storage_dir joined with classic_static_subdir
+  std::string rides_storage_dir() const;     // storage_dir joined with rides_storage_subdir
+  std::filesystem::path classic_catalog_file() const;
+
+  // Builds a record from an environment (name -> value) and the `.env` file of
+  // `backend_dir` (when present). Throws SettingsError naming the key of a bad number.
+  static Settings load(const std::map<std::string, std::string>& environment,
+                       const std::filesystem::path& backend_dir);
+};
+
+// The process's record, built from the real environment on the first call.
+const Settings& get_settings();
+
+// Joins a directory text and a sub-path the way stored paths are written: single-dot
+// components are dropped ("./cloud_data" + "strava" -> "cloud_data/strava").
+std::string join_path(const std::string& dir, const std::string& sub);
+
+// The backend directory: KORVANE_CLOUD_BACKEND_DIR when set, else the first folder at or
+// above the executable's directory that holds `cloud/`, else the working directory.
+std::filesystem::path find_backend_dir();
+
+}  // namespace korvane
