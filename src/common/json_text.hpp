@@ -44,10 +44,12 @@ void append_string(std::string& out, std::string_view text, bool ascii);
 std::string http(const Json& value);         // compact, UTF-8 as is, non-finite as null
 std::string ws(const Json& value);           // compact, UTF-8 as is, non-finite as tokens
 std::string log_line(const Json& value);     // ", " / ": ", ASCII-only, tokens (sample log)
+// The two indented forms write non-finite numbers as tokens, so a stored document reads
+// back (json_read) to the same values.
 std::string file_store(const Json& value);   // sorted keys, indent 2, ASCII-only
 std::string pretty_ascii(const Json& value); // indent 2, order kept, ASCII-only
 inline constexpr std::size_t kAnalyticsMetadataLimit = 8192;
-std::string analytics(const Json& value);    // sorted, compact, ASCII-only, cut at 8192 chars
+std::string analytics(const Json& value);    // sorted, compact, ASCII-only, tokens, cut at 8192 chars
 
 }  // namespace json_text
 }  // namespace korvane

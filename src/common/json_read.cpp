@@ -1,0 +1,144 @@
+#include "common/json_read.hpp"
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/reader.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace korvane::json_read {
+namespace {
+
+// Objects up to this size find a repeated key by a linear scan of their members; larger
+// ones keep a hash index, so that a text with many members cannot make parsing quadratic.
+constexpr std::size_t kLinearLookupLimit = 32;
+
+class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
+ public:
+  bool Null() { return add(Json(nullptr)); }
+  bool Bool(bool b) { return add(Json(b)); }
+  bool Int(int i) { return add(Json(static_cast<std::int64_t>(i))); }
+  bool Uint(unsigned u) { return add(Json(static_cast<std::int64_t>(u))); }
+  bool Int64(std::int64_t i) { return add(Json(i)); }
+  bool Uint64(std::uint64_t u) {
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return add(Json(static_cast<std::int64_t>(u)));
+    }
+    return add(Json(u));
+  }
+  bool Double(double d) { return add(Json(d)); }
+  bool String(const char* s, rapidjson::SizeType length, bool) { return add(Json(std::string(s, length))); }
+
+  bool StartObject() { return open(Json::object()); }
+  bool Key(const char* s, rapidjson::SizeType length, bool) {
+    stack_.back().key.assign(s, length);
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open(Json::array()); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+  bool depth_exceeded() const { return depth_exceeded_; }
+  Json take() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    Json* container;
+    std::string key;                                      // pending member name
+    std::unordered_map<std::string, std::size_t> index;  // member positions, large objects only
+  };
+
+  // Places `value` in the current container (or as the root) and returns where it lives.
+  Json* place(Json&& value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Frame& frame = stack_.back();
+    Json& container = *frame.container;
+    if (container.is_array()) {
+      container.push_back(std::move(value));
+      return &container.back();
+    }
+    // ordered_map is a vector of members; its own lookups scan linearly.
+    auto& members = static_cast<Json::object_t::Container&>(container.get_ref<Json::object_t&>());
+    if (members.size() < kLinearLookupLimit) {
+      Json& slot = container[frame.key];
+      slot = std::move(value);
+      return &slot;
+    }
+    if (frame.index.empty()) {
+      for (std::size_t i = 0; i < members.size(); ++i) frame.index.emplace(members[i].first, i);
+    }
+    const auto [it, inserted] = frame.index.emplace(frame.key, members.size());
+    if (!inserted) {
+      members[it->second].second = std::move(value);
+      return &members[it->second].second;
+    }
+    members.emplace_back(frame.key, std::move(value));
+    return &members.back().second;
+  }
+
+  bool add(Json&& value) {
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(Json&& container) {
+    if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+      depth_exceeded_ = true;
+      return false;
+    }
+    stack_.push_back(Frame{place(std::move(container)), {}, {}});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Json root_;
+  std::vector<Frame> stack_;
+  bool depth_exceeded_ = false;
+};
+
+}  // namespace
+
+Json parse(std::string_view text) {
+  constexpr unsigned kFlags = rapidjson::kParseNanAndInfFlag | rapidjson::kParseValidateEncodingFlag |
+                              rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
+  rapidjson::MemoryStream bytes(text.data(), text.size());
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
+  rapidjson::Reader reader;
+  Builder builder;
+  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
+  if (builder.depth_exceeded()) {
+    throw ParseError("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  }
+  if (!result) {
+    throw ParseError(std::string("invalid JSON at offset ") + std::to_string(result.Offset()) + ": " +
+                     rapidjson::GetParseError_En(result.Code()));
+  }
+  // The stream reports a NUL byte as the end of input; anything after one is trailing content.
+  if (stream.Tell() != text.size()) {
+    throw ParseError("invalid JSON at offset " + std::to_string(stream.Tell()) +
+                     ": The document root must not be followed by other values.");
+  }
+  return builder.take();
+}
+
+std::optional<Json> try_parse(std::string_view text) noexcept {
+  try {
+    return parse(text);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace korvane::json_read

@@ -1,0 +1,128 @@
+#include "common/json_read.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace korvane {
+namespace {
+
+using json_read::ParseError;
+
+TEST(JsonRead, NonFiniteNumbers) {
+  const Json doc = json_read::parse(R"({"a": NaN, "b": Infinity, "c": -Infinity, "d": [NaN]})");
+  ASSERT_TRUE(doc["a"].is_number_float());
+  EXPECT_TRUE(std::isnan(doc["a"].get<double>()));
+  EXPECT_EQ(doc["b"].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(doc["c"].get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(doc["d"][0].get<double>()));
+  EXPECT_EQ(json_text::ws(doc), R"({"a":NaN,"b":Infinity,"c":-Infinity,"d":[NaN]})");
+}
+
+TEST(JsonRead, NumberTypesAndExactIntegers) {
+  const Json doc = json_read::parse(
+      "[9007199254740993, 18446744073709551615, 9223372036854775807, 9223372036854775808,"
+      " -9223372036854775808, 0, -1, 4294967295, 45.0, 1e-05, 0.1, 1.7976931348623157e308]");
+  EXPECT_TRUE(doc[0].is_number_integer() && !doc[0].is_number_unsigned());
+  EXPECT_EQ(doc[0].get<std::int64_t>(), 9007199254740993);
+  EXPECT_TRUE(doc[1].is_number_unsigned());
+  EXPECT_EQ(doc[1].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_FALSE(doc[2].is_number_unsigned());
+  EXPECT_EQ(doc[2].get<std::int64_t>(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_TRUE(doc[3].is_number_unsigned());
+  EXPECT_EQ(doc[3].get<std::uint64_t>(), 9223372036854775808ULL);
+  EXPECT_EQ(doc[4].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_FALSE(doc[5].is_number_unsigned());
+  EXPECT_EQ(doc[6].get<std::int64_t>(), -1);
+  EXPECT_FALSE(doc[7].is_number_unsigned());
+  EXPECT_EQ(doc[7].get<std::int64_t>(), 4294967295);
+  for (std::size_t i = 8; i < doc.size(); ++i) EXPECT_TRUE(doc[i].is_number_float()) << i;
+  // Written back, every number keeps its text.
+  EXPECT_EQ(json_text::http(doc),
+            "[9007199254740993,18446744073709551615,9223372036854775807,9223372036854775808,"
+            "-9223372036854775808,0,-1,4294967295,45.0,1e-05,0.1,1.7976931348623157e+308]");
+}
+
+TEST(JsonRead, StringsAndScalarsAtTheRoot) {
+  EXPECT_EQ(json_read::parse(R"("caf\u00e9 \ud83d\ude00")").get<std::string>(), "caf\xc3\xa9 \xf0\x9f\x98\x80");
+  EXPECT_EQ(json_read::parse("\"caf\xc3\xa9\"").get<std::string>(), "caf\xc3\xa9");
+  EXPECT_EQ(json_read::parse(R"("a\u0000b")").get<std::string>(), std::string("a\0b", 3));
+  EXPECT_TRUE(json_read::parse(" null ").is_null());
+  EXPECT_EQ(json_read::parse("true"), Json(true));
+  EXPECT_EQ(json_read::parse("12"), Json(12));
+}
+
+TEST(JsonRead, MemberOrderAndRepeatedKeys) {
+  const Json doc = json_read::parse(R"({"z": 1, "a": 2, "m": {"y": 1, "x": 2}, "a": 3, "m": {"k": 0}})");
+  EXPECT_EQ(json_text::http(doc), R"({"z":1,"a":3,"m":{"k":0}})");
+
+  // Large objects take another path to find repeated keys; the result is the same.
+  std::string text = "{";
+  for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  text += R"("k5": "last", "k70": [1], "k0": {"n": null}, "new": true})";
+  const Json big = json_read::parse(text);
+  ASSERT_EQ(big.size(), 101u);
+  auto it = big.begin();
+  EXPECT_EQ(it.key(), "k0");
+  EXPECT_EQ(it.value(), Json({{"n", nullptr}}));
+  EXPECT_EQ((++it).key(), "k1");
+  EXPECT_EQ(big["k5"], Json("last"));
+  EXPECT_EQ(big["k70"], Json::array({1}));
+  EXPECT_EQ(big["k99"], Json(99));
+  EXPECT_EQ((--big.end()).key(), "new");
+}
+
+TEST(JsonRead, MalformedTextIsRefused) {
+  const std::string bad[] = {
+      "",
+      "   ",
+      "{\"a\": 1} x",
+      "[1] [2]",
+      "{\"a\": 1}}",
+      std::string("[1]\0", 4),
+      std::string("[1]\0garbage", 11),
+      "{'a': 1}",
+      "[1,]",
+      "{\"a\" 1}",
+      "[01]",
+      "[nan]",
+      "\"unterminated",
+      "\"tab\there\"",
+      "\"\xc3\"",             // truncated sequence
+      "\"\xc0\xaf\"",         // overlong
+      "\"\xed\xa0\x80\"",     // surrogate encoded directly
+      "\"\xff\"",
+      "{\"\xe9\": 1}",        // Latin-1 in a key
+  };
+  for (const auto& text : bad) {
+    EXPECT_THROW(json_read::parse(text), ParseError) << text;
+    EXPECT_FALSE(json_read::try_parse(text).has_value()) << text;
+  }
+}
+
+TEST(JsonRead, NestingDepthIsBounded) {
+  const auto nested = [](int depth, char open, char close) {
+    return std::string(static_cast<std::size_t>(depth), open) + std::string(static_cast<std::size_t>(depth), close);
+  };
+  EXPECT_NO_THROW(json_read::parse(nested(json_read::kMaxDepth, '[', ']')));
+  EXPECT_THROW(json_read::parse(nested(json_read::kMaxDepth + 1, '[', ']')), ParseError);
+  EXPECT_THROW(json_read::parse(nested(100000, '[', ']')), ParseError);
+
+  std::string objects;
+  for (int i = 0; i <= json_read::kMaxDepth; ++i) objects += "{\"a\":";
+  objects += "1";
+  objects += std::string(static_cast<std::size_t>(json_read::kMaxDepth) + 1, '}');
+  EXPECT_THROW(json_read::parse(objects), ParseError);
+}
+
+TEST(JsonRead, TryParseGivesTheDocument) {
+  const auto doc = json_read::try_parse(R"({"a": [1, 2.5, "x"]})");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(json_text::http(*doc), R"({"a":[1,2.5,"x"]})");
+}
+
+}  // namespace
+}  // namespace korvane
