@@ -1,0 +1,84 @@
+// The per-ride sample logs: one JSON object per line in <storage_dir>/<rides subdir>/<ride
+// id>.jsonl, appended as snapshots are accepted and read back for statistics, pages and
+// exports. This is the only code that writes or reads these files.
+//  - Line form: the eighteen RideSample members in declaration order, ", " and ": "
+//    separators, ASCII-only, doubles in shortest round-trip form, absent values as null,
+//    non-finite numbers as bare NaN / Infinity / -Infinity, one line feed per line.
+//  - Readers skip every line that is blank, not UTF-8, not a JSON object, or lacks (or
+//    mistypes) a required member, without a report; so a line torn by a crash is ignored.
+//  - Every append opens, writes and closes the file (no descriptor stays open). When the
+//    file does not end in a line feed (a crash tore its last line), the append first ends
+//    that line, so the new sample is never glued onto the torn bytes.
+//  - No locking: callers serialise writers of one ride. File-system errors reach the caller
+//    as std::system_error / std::filesystem::filesystem_error.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane {
+
+// One recorded moment of a ride; the members of a log line, in this order.
+struct RideSample {
+  std::int64_t t_ms = 0;  // ms since the ride started (or was reset), monotonic clock
+  std::string wall_ts;    // UTC ISO 8601 with "+00:00"
+  double lat = 0.0;
+  double lng = 0.0;
+  double elevation_m = 0.0;
+  double distance_m = 0.0;  // position along the route
+  double speed_mps = 0.0;
+  double grade_pct = 0.0;
+  double power_raw = 0.0;
+  // Optional although the writer always sets it: statistics and exports give a null power
+  // its own meaning (0 W in averages, but skipped by the power zones).
+  std::optional<double> power_smoothed;
+  std::optional<double> cadence;
+  std::optional<double> hr;
+  double distance_delta_m = 0.0;        // ridden since the previous recorded sample
+  double elevation_gain_delta_m = 0.0;  // climbed since the previous recorded sample
+  std::optional<std::int64_t> seq;
+  std::optional<std::string> operation_id;    // set on an end request's final sample
+  std::optional<double> distance_ridden_m;    // ride total up to this sample
+  std::optional<double> elevation_gain_m;     // ride total up to this sample
+
+  bool operator==(const RideSample&) const = default;
+};
+
+// The log line of `sample`, with its final line feed.
+std::string ride_sample_line(const RideSample& sample);
+
+// The sample held by one line (surrounding white space ignored); no value for a line that
+// is not a sample.
+std::optional<RideSample> parse_ride_sample_line(std::string_view line);
+
+class RideStore {
+ public:
+  explicit RideStore(std::string_view storage_dir, std::string_view rides_subdir = "rides");
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+  void ensure_dir() const;
+  std::filesystem::path log_path(std::string_view ride_id) const;  // the file need not exist
+  // Creates the directory and, when missing, an empty log; an existing log is untouched.
+  std::filesystem::path open(std::string_view ride_id) const;
+  // Writes one line per sample, in order; an empty list does nothing (creates no file).
+  void append(std::string_view ride_id, std::span<const RideSample> samples) const;
+  // False, writing nothing, when a readable line already carries `operation_id`.
+  bool append_once(std::string_view ride_id, const RideSample& sample,
+                   std::string_view operation_id) const;
+  void truncate(std::string_view ride_id) const;  // leaves an empty log
+  std::vector<RideSample> read_all(std::string_view ride_id) const;  // empty when no file
+  // The last readable line, reading 4096-byte blocks backwards from the end, so the cost
+  // follows the length of the last lines and not the size of the log.
+  std::optional<RideSample> read_last(std::string_view ride_id) const;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace korvane
