@@ -1,7 +1,9 @@
 #include "common/log.hpp"
 
-#include <charconv>
+#include "common/json_text.hpp"
+
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <cxxabi.h>
@@ -79,6 +81,13 @@ void append_trace(std::string& out, std::exception_ptr error) {
   }
 }
 
+// A number's text form as Python's str(float) gives it ("45.0", "1e-05", "nan", "inf").
+void append_float_text(std::string& out, double v) {
+  if (std::isnan(v)) out += "nan";
+  else if (std::isinf(v)) out += v > 0 ? "inf" : "-inf";
+  else json_text::append_double(out, v);
+}
+
 void append_text(std::string& out, const Arg& arg) {
   std::visit(
       [&out](const auto& v) {
@@ -86,11 +95,8 @@ void append_text(std::string& out, const Arg& arg) {
         if constexpr (std::is_same_v<T, std::monostate>) out += "None";
         else if constexpr (std::is_same_v<T, bool>) out += v ? "True" : "False";
         else if constexpr (std::is_same_v<T, std::string>) out += v;
-        else if constexpr (std::is_same_v<T, double>) {
-          char buf[64];
-          auto r = std::to_chars(buf, buf + sizeof buf, v);
-          out.append(buf, r.ptr);
-        } else out += std::to_string(v);
+        else if constexpr (std::is_same_v<T, double>) append_float_text(out, v);
+        else out += std::to_string(v);
       },
       arg.value());
 }
@@ -109,7 +115,11 @@ void append_fixed(std::string& out, const Arg& arg, int decimals) {
 
 void append_integer(std::string& out, const Arg& arg) {
   if (auto p = std::get_if<double>(&arg.value())) {
-    out += std::to_string(static_cast<long long>(*p));
+    // Converting a non-finite or huge double to an integer is undefined; print it as is.
+    if (std::isfinite(*p) && std::fabs(*p) < 9.2e18) out += std::to_string(static_cast<long long>(*p));
+    else append_float_text(out, *p);
+  } else if (auto b = std::get_if<bool>(&arg.value())) {
+    out += *b ? '1' : '0';
   } else {
     append_text(out, arg);
   }
