@@ -32,10 +32,14 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     return add(Json(u));
   }
   bool Double(double d) { return add(Json(d)); }
-  bool String(const char* s, rapidjson::SizeType length, bool) { return add(Json(std::string(s, length))); }
+  bool String(const char* s, rapidjson::SizeType length, bool) {
+    if (has_surrogate(s, length)) return false;
+    return add(Json(std::string(s, length)));
+  }
 
   bool StartObject() { return open(Json::object()); }
   bool Key(const char* s, rapidjson::SizeType length, bool) {
+    if (has_surrogate(s, length)) return false;
     stack_.back().key.assign(s, length);
     return true;
   }
@@ -44,6 +48,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   bool EndArray(rapidjson::SizeType) { return close(); }
 
   bool depth_exceeded() const { return depth_exceeded_; }
+  bool lone_surrogate() const { return lone_surrogate_; }
   Json take() { return std::move(root_); }
 
  private:
@@ -84,6 +89,18 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     return &members.back().second;
   }
 
+  // The input's bytes are validated, but RapidJSON turns an escaped low surrogate without
+  // its high half ("\udc00") into the three bytes of that surrogate, which are not UTF-8.
+  bool has_surrogate(const char* s, rapidjson::SizeType length) {
+    for (rapidjson::SizeType i = 0; i + 1 < length; ++i) {
+      if (static_cast<unsigned char>(s[i]) == 0xed && static_cast<unsigned char>(s[i + 1]) >= 0xa0) {
+        lone_surrogate_ = true;
+        return true;
+      }
+    }
+    return false;
+  }
+
   bool add(Json&& value) {
     place(std::move(value));
     return true;
@@ -106,6 +123,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   Json root_;
   std::vector<Frame> stack_;
   bool depth_exceeded_ = false;
+  bool lone_surrogate_ = false;
 };
 
 }  // namespace
@@ -121,6 +139,7 @@ Json parse(std::string_view text) {
   if (builder.depth_exceeded()) {
     throw ParseError("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
   }
+  if (builder.lone_surrogate()) throw ParseError("JSON string holds an unpaired surrogate escape");
   if (!result) {
     throw ParseError(std::string("invalid JSON at offset ") + std::to_string(result.Offset()) + ": " +
                      rapidjson::GetParseError_En(result.Code()));

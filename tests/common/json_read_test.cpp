@@ -96,6 +96,10 @@ TEST(JsonRead, MalformedTextIsRefused) {
       "\"\xed\xa0\x80\"",     // surrogate encoded directly
       "\"\xff\"",
       "{\"\xe9\": 1}",        // Latin-1 in a key
+      R"("\ud800")",         // unpaired surrogate escapes
+      R"("\udc00")",
+      R"({"\udfff": 1})",
+      R"("\ud800\u0041")",
   };
   for (const auto& text : bad) {
     EXPECT_THROW(json_read::parse(text), ParseError) << text;
