@@ -2,7 +2,7 @@
 //
 // A record is a plain struct: loaded values stay as they are after a commit, and nothing is
 // re-read unless the caller reads again. Members carry the defaults the server supplies on
-// insert. A column the database fills itself (server default, such as created_at) is an
+// insert (every member has an initializer, so designated initializers may name any subset). A column the database fills itself (server default, such as created_at) is an
 // optional that `insert` leaves out while empty and fills from the stored row.
 //
 // Every UPDATE goes through `update`, which also sets the table's "touched" column
@@ -43,18 +43,18 @@ using OptTime = std::optional<UtcTime>;
 // in table order.
 
 struct User {
-  std::string id;
-  OptInt strava_id;
+  std::string id{};
+  OptInt strava_id{};
   std::string name = "Guest Rider";
-  OptText nickname;
-  OptText email;
-  OptText avatar_url;
+  OptText nickname{};
+  OptText email{};
+  OptText avatar_url{};
   double weight_kg = 75.0;
-  OptInt ftp;
+  OptInt ftp{};
   std::int64_t token_version = 1;
   bool device_identity_initialized = false;
-  OptTime created_at;
-  OptTime updated_at;
+  OptTime created_at{};
+  OptTime updated_at{};
 
   static constexpr std::string_view kTable = "users";
   static constexpr std::string_view kKey = "id";
@@ -72,14 +72,14 @@ struct User {
 };
 
 struct UserAuthProvider {
-  std::string id;
-  std::string user_id;
-  std::string provider;
-  std::string provider_user_id;
-  OptText display_name;
-  OptText avatar_url;
-  OptTime created_at;
-  OptTime updated_at;
+  std::string id{};
+  std::string user_id{};
+  std::string provider{};
+  std::string provider_user_id{};
+  OptText display_name{};
+  OptText avatar_url{};
+  OptTime created_at{};
+  OptTime updated_at{};
 
   static constexpr std::string_view kTable = "user_auth_providers";
   static constexpr std::string_view kKey = "id";
@@ -95,12 +95,12 @@ struct UserAuthProvider {
 };
 
 struct StravaToken {
-  std::string user_id;
-  std::string access_token;
-  std::string refresh_token;
+  std::string user_id{};
+  std::string access_token{};
+  std::string refresh_token{};
   UtcTime expires_at{};
-  OptTime created_at;
-  OptTime updated_at;
+  OptTime created_at{};
+  OptTime updated_at{};
 
   static constexpr std::string_view kTable = "strava_tokens";
   static constexpr std::string_view kKey = "user_id";
@@ -115,11 +115,11 @@ struct StravaToken {
 };
 
 struct DeviceInstallation {
-  std::string installation_id;
-  std::string secret_hash;
-  std::string user_id;
-  OptTime created_at;
-  OptTime last_seen_at;
+  std::string installation_id{};
+  std::string secret_hash{};
+  std::string user_id{};
+  OptTime created_at{};
+  OptTime last_seen_at{};
 
   static constexpr std::string_view kTable = "device_installations";
   static constexpr std::string_view kKey = "installation_id";
@@ -134,14 +134,14 @@ struct DeviceInstallation {
 };
 
 struct RiderProfile {
-  std::string user_id;
+  std::string user_id{};
   double weight_kg = 75.0;
   double bike_weight_kg = 8.0;
   double cda = 0.35;
   double crr = 0.005;
   double drivetrain_eta = 0.97;
   std::int64_t max_power_w = 400;
-  OptTime updated_at;
+  OptTime updated_at{};
 
   static constexpr std::string_view kTable = "rider_profiles";
   static constexpr std::string_view kKey = "user_id";
@@ -157,23 +157,23 @@ struct RiderProfile {
 };
 
 struct Route {
-  std::string id;
-  std::string name;
+  std::string id{};
+  std::string name{};
   std::string source = "manual";
-  OptText source_id;
-  OptText source_name;
-  OptText sport_type;
-  OptInt moving_time_s;
-  OptTime start_date;
+  OptText source_id{};
+  OptText source_name{};
+  OptText sport_type{};
+  OptInt moving_time_s{};
+  OptTime start_date{};
   double total_distance_m = 0.0;
   double total_elevation_m = 0.0;
-  OptText created_by;
-  OptText summary_file_path;
-  OptText detail_file_path;
-  std::optional<Json> detail_json;
-  OptText streams_file_path;
-  OptTime created_at;
-  OptTime updated_at;
+  OptText created_by{};
+  OptText summary_file_path{};
+  OptText detail_file_path{};
+  std::optional<Json> detail_json{};
+  OptText streams_file_path{};
+  OptTime created_at{};
+  OptTime updated_at{};
 
   static constexpr std::string_view kTable = "routes";
   static constexpr std::string_view kKey = "id";
@@ -194,23 +194,23 @@ struct Route {
 };
 
 struct Activity {
-  std::string id;
+  std::string id{};
   std::string source = "strava";
-  std::string source_id;
-  OptText user_id;
-  std::string name;
-  OptText sport_type;
-  OptReal distance_m;
-  OptInt moving_time_s;
-  OptReal total_elevation_m;
-  OptTime start_date;
+  std::string source_id{};
+  OptText user_id{};
+  std::string name{};
+  OptText sport_type{};
+  OptReal distance_m{};
+  OptInt moving_time_s{};
+  OptReal total_elevation_m{};
+  OptTime start_date{};
   bool has_streams = false;
-  OptText summary_file_path;
-  OptText detail_file_path;
-  std::optional<Json> detail_json;
-  OptText streams_file_path;
-  OptTime created_at;
-  OptTime updated_at;
+  OptText summary_file_path{};
+  OptText detail_file_path{};
+  std::optional<Json> detail_json{};
+  OptText streams_file_path{};
+  OptTime created_at{};
+  OptTime updated_at{};
 
   static constexpr std::string_view kTable = "activities";
   static constexpr std::string_view kKey = "id";
@@ -231,22 +231,22 @@ struct Activity {
 };
 
 struct Ride {
-  std::string id;
-  std::string user_id;
-  std::string route_id;
+  std::string id{};
+  std::string user_id{};
+  std::string route_id{};
   std::string name = "Ride";
   std::string status = "active";
-  OptTime started_at;
-  OptTime ended_at;
+  OptTime started_at{};
+  OptTime ended_at{};
   double distance_m = 0.0;
   double duration_s = 0.0;
   double elevation_gain_m = 0.0;
   double avg_power_w = 0.0;
   double avg_speed_mps = 0.0;
-  OptText log_path;
-  OptText strava_activity_id;
-  OptTime uploaded_at;
-  OptText finalization_operation_id;
+  OptText log_path{};
+  OptText strava_activity_id{};
+  OptTime uploaded_at{};
+  OptText finalization_operation_id{};
 
   static constexpr std::string_view kTable = "rides";
   static constexpr std::string_view kKey = "id";
@@ -266,21 +266,21 @@ struct Ride {
 };
 
 struct RideSummary {
-  std::string ride_id;
+  std::string ride_id{};
   double distance_ridden_m = 0.0;
   double moving_time_s = 0.0;
   double total_time_s = 0.0;
   double avg_speed_mps = 0.0;
   double max_speed_mps = 0.0;
-  OptReal avg_power_w;
-  OptReal max_power_w;
-  OptReal np_w;
-  OptReal avg_hr;
-  OptReal max_hr;
-  OptInt calories;
+  OptReal avg_power_w{};
+  OptReal max_power_w{};
+  OptReal np_w{};
+  OptReal avg_hr{};
+  OptReal max_hr{};
+  OptInt calories{};
   double elevation_gain_m = 0.0;
-  OptText end_reason;
-  OptTime finalized_at;
+  OptText end_reason{};
+  OptTime finalized_at{};
 
   static constexpr std::string_view kTable = "ride_summary";
   static constexpr std::string_view kKey = "ride_id";
@@ -300,14 +300,14 @@ struct RideSummary {
 };
 
 struct RideSession {
-  std::string id;
-  std::string route_id;
-  OptText host_user_id;
+  std::string id{};
+  std::string route_id{};
+  OptText host_user_id{};
   std::string state = "lobby";
-  OptTime created_at;
-  OptTime updated_at;
-  OptTime started_at;
-  OptTime finished_at;
+  OptTime created_at{};
+  OptTime updated_at{};
+  OptTime started_at{};
+  OptTime finished_at{};
 
   static constexpr std::string_view kTable = "ride_sessions";
   static constexpr std::string_view kKey = "id";
@@ -323,12 +323,12 @@ struct RideSession {
 };
 
 struct SessionRider {
-  std::string id;
-  std::string session_id;
-  std::string user_id;
+  std::string id{};
+  std::string session_id{};
+  std::string user_id{};
   std::string state = "joined";
   double distance_m = 0.0;
-  OptTime joined_at;
+  OptTime joined_at{};
 
   static constexpr std::string_view kTable = "session_riders";
   static constexpr std::string_view kKey = "id";
@@ -343,16 +343,16 @@ struct SessionRider {
 };
 
 struct ClientSession {
-  std::string session_id;
-  OptText user_id;
-  std::string machine_id;
-  std::string app_version;
-  OptText platform;
-  OptText arch;
-  OptTime started_at;
-  OptTime last_seen_at;
-  OptTime ended_at;
-  OptText end_reason;
+  std::string session_id{};
+  OptText user_id{};
+  std::string machine_id{};
+  std::string app_version{};
+  OptText platform{};
+  OptText arch{};
+  OptTime started_at{};
+  OptTime last_seen_at{};
+  OptTime ended_at{};
+  OptText end_reason{};
 
   static constexpr std::string_view kTable = "client_sessions";
   static constexpr std::string_view kKey = "session_id";
@@ -369,18 +369,18 @@ struct ClientSession {
 };
 
 struct AnalyticsEvent {
-  std::string id;
-  std::string event_type;
-  OptText session_id;
-  OptText user_id;
-  OptText ride_id;
-  OptText route_id;
-  OptText machine_id;
-  OptText app_version;
-  OptText platform;
-  OptText arch;
-  OptText metadata_json;
-  OptTime occurred_at;
+  std::string id{};
+  std::string event_type{};
+  OptText session_id{};
+  OptText user_id{};
+  OptText ride_id{};
+  OptText route_id{};
+  OptText machine_id{};
+  OptText app_version{};
+  OptText platform{};
+  OptText arch{};
+  OptText metadata_json{};
+  OptTime occurred_at{};
 
   static constexpr std::string_view kTable = "analytics_events";
   static constexpr std::string_view kKey = "id";
@@ -398,23 +398,23 @@ struct AnalyticsEvent {
 };
 
 struct RideEnvironment {
-  std::string ride_id;
-  OptText session_id;
-  OptText user_id;
-  OptText route_id;
-  OptText machine_id;
-  OptText app_version;
-  OptText platform;
-  OptText arch;
-  OptText trainer_name;
-  OptText trainer_type;
-  OptText trainer_status;
-  OptText hrm_name;
-  OptText hrm_type;
-  OptText hrm_status;
-  OptTime started_at;
-  OptTime ended_at;
-  OptText end_reason;
+  std::string ride_id{};
+  OptText session_id{};
+  OptText user_id{};
+  OptText route_id{};
+  OptText machine_id{};
+  OptText app_version{};
+  OptText platform{};
+  OptText arch{};
+  OptText trainer_name{};
+  OptText trainer_type{};
+  OptText trainer_status{};
+  OptText hrm_name{};
+  OptText hrm_type{};
+  OptText hrm_status{};
+  OptTime started_at{};
+  OptTime ended_at{};
+  OptText end_reason{};
 
   static constexpr std::string_view kTable = "ride_environments";
   static constexpr std::string_view kKey = "ride_id";
@@ -435,19 +435,19 @@ struct RideEnvironment {
 };
 
 struct ClientMessage {
-  std::string id;
-  OptText title;
-  std::string html;
+  std::string id{};
+  OptText title{};
+  std::string html{};
   bool enabled = true;
   std::int64_t priority = 0;
-  OptText min_app_version;
-  OptText max_app_version;
-  OptText platforms_json;
-  OptText archs_json;
-  OptText user_ids_json;
-  OptTime deleted_at;
-  OptTime created_at;
-  OptTime updated_at;
+  OptText min_app_version{};
+  OptText max_app_version{};
+  OptText platforms_json{};
+  OptText archs_json{};
+  OptText user_ids_json{};
+  OptTime deleted_at{};
+  OptTime created_at{};
+  OptTime updated_at{};
 
   static constexpr std::string_view kTable = "client_messages";
   static constexpr std::string_view kKey = "id";
@@ -466,14 +466,14 @@ struct ClientMessage {
 };
 
 struct ClientMessageDelivery {
-  std::string id;
-  std::string message_id;
-  OptText user_id;
-  std::string machine_id;
-  std::string app_version;
-  OptText platform;
-  OptText arch;
-  OptTime delivered_at;
+  std::string id{};
+  std::string message_id{};
+  OptText user_id{};
+  std::string machine_id{};
+  std::string app_version{};
+  OptText platform{};
+  OptText arch{};
+  OptTime delivered_at{};
 
   static constexpr std::string_view kTable = "client_message_deliveries";
   static constexpr std::string_view kKey = "id";
@@ -489,14 +489,14 @@ struct ClientMessageDelivery {
 };
 
 struct DialogDismissal {
-  std::string id;
-  std::string dialog_type;
-  OptText message_id;
-  std::string app_version;
-  std::string machine_id;
-  OptText user_id;
+  std::string id{};
+  std::string dialog_type{};
+  OptText message_id{};
+  std::string app_version{};
+  std::string machine_id{};
+  OptText user_id{};
   UtcTime dismissed_at{};
-  OptTime received_at;
+  OptTime received_at{};
 
   static constexpr std::string_view kTable = "dialog_dismissals";
   static constexpr std::string_view kKey = "id";
@@ -512,17 +512,17 @@ struct DialogDismissal {
 };
 
 struct ClassicCatalogNode {
-  std::string id;
-  OptText parent_id;
-  std::string node_type;
+  std::string id{};
+  OptText parent_id{};
+  std::string node_type{};
   std::int64_t position = 0;
-  std::string title;
+  std::string title{};
   std::int64_t child_count = 0;
-  OptText source_id;
-  OptText route_id;
-  OptText description;
+  OptText source_id{};
+  OptText route_id{};
+  OptText description{};
   Json tags = Json::array();
-  std::optional<Json> source_link;
+  std::optional<Json> source_link{};
 
   static constexpr std::string_view kTable = "classic_catalog_nodes";
   static constexpr std::string_view kKey = "id";
