@@ -1,1 +1,4 @@
-int main() { return 0; }
+// The server entry: reads the settings, sets up the log and serves until SIGINT/SIGTERM.
+#include "app/app.hpp"
+
+int main() { return korvane::run_cloud_server(); }

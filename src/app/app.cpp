@@ -1,0 +1,126 @@
+#include "app/app.hpp"
+
+#include "app/logging_setup.hpp"
+#include "common/log.hpp"
+#include "http/static_files.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+
+namespace korvane {
+namespace {
+
+namespace asio = boost::asio;
+const log::Logger kLog("cloud.main");
+
+}  // namespace
+
+App::App(Settings settings, asio::io_context& io) : io_(io), state_{std::move(settings), io.get_executor()} {
+  // Created here, not only at start-up, so that the static mount has its directory even
+  // before the first request.
+  std::filesystem::create_directories(state_.settings.classic_static_dir());
+  add_routes();
+  server_ = std::make_unique<http::HttpServer>(io_, router_, state_, nullptr);
+}
+
+App::~App() = default;
+
+void App::add_routes() {
+  router_.get("/health", [](http::Request&, AppState&) -> asio::awaitable<http::Response> {
+    co_return http::Response::json(Json{{"status", "ok"}});
+  });
+  auto static_files = std::make_shared<http::StaticFiles>(state_.settings.classic_static_dir());
+  router_.get("/static/classic/{path:path}",
+              [static_files](http::Request& request, AppState&) -> asio::awaitable<http::Response> {
+                co_return static_files->serve(request.path_params.at("path"), request.target);
+              });
+}
+
+asio::awaitable<void> App::startup() {
+  const auto& settings = state_.settings;
+  std::filesystem::create_directories(settings.strava_storage_dir());
+  std::filesystem::create_directories(settings.classic_static_dir());
+  co_return;
+}
+
+std::uint16_t App::listen() {
+  return server_->listen(state_.settings.host, static_cast<std::uint16_t>(state_.settings.port));
+}
+
+void App::start_serving() { server_->start(); }
+
+asio::awaitable<void> App::shutdown() {
+  server_->stop_accepting();
+  server_->close_connections();
+  co_return;
+}
+
+ServerRunner::ServerRunner(Settings settings) : settings_(std::move(settings)) {}
+
+ServerRunner::~ServerRunner() = default;
+
+int ServerRunner::run(std::function<void(std::uint16_t)> on_listening) {
+  int status = 0;
+  {
+    App app(settings_, io_);
+    asio::signal_set signals(io_, SIGINT, SIGTERM);
+    wake_ = [&signals] { signals.cancel(); };
+    auto serve = [&]() -> asio::awaitable<void> {
+      co_await app.startup();
+      const auto port = app.listen();
+      app.start_serving();
+      if (on_listening) on_listening(port);
+      if (!stop_requested_) {
+        boost::system::error_code ec;
+        co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      co_await app.shutdown();
+      signals.clear();
+    };
+    asio::co_spawn(io_, serve(), [&](std::exception_ptr error) {
+      if (error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          kLog.log_with(log::Level::Critical, error, "server failed: %s", e.what());
+          std::cerr << "cloud_server: " << e.what() << std::endl;
+        }
+        status = 1;
+        io_.stop();
+      }
+    });
+    io_.run();
+    wake_ = nullptr;
+  }
+  return status;
+}
+
+void ServerRunner::stop() {
+  stop_requested_ = true;
+  asio::post(io_, [this] {
+    if (wake_) wake_();
+  });
+}
+
+int run_cloud_server() {
+  try {
+    const auto& settings = get_settings();
+    configure_logging("cloud-backend");
+    ServerRunner runner(settings);
+    return runner.run();
+  } catch (const std::exception& e) {
+    std::cerr << "cloud_server: " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace korvane

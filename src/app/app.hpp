@@ -1,0 +1,67 @@
+// The server application: its routes, its start-up and shut-down sequences, and the
+// runner that serves until SIGINT/SIGTERM (or stop()).
+//
+// Start-up: create the Strava storage and classic static directories, then the database,
+// then the live-riding objects. Shut-down: stop accepting, end every live ride, close the
+// remaining connections.
+#pragma once
+
+#include "app/app_state.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace korvane {
+
+class App {
+ public:
+  App(Settings settings, boost::asio::io_context& io);
+  ~App();
+
+  boost::asio::awaitable<void> startup();  // throws when the server must not start
+  std::uint16_t listen();                  // binds settings.host:settings.port
+  void start_serving();
+  boost::asio::awaitable<void> shutdown();
+
+  AppState& state() { return state_; }
+  const http::Router& router() const { return router_; }
+
+ private:
+  void add_routes();
+
+  boost::asio::io_context& io_;
+  AppState state_;
+  http::Router router_;
+  std::unique_ptr<http::HttpServer> server_;
+};
+
+// Runs an App on its own io_context in the calling thread until stop() or a signal.
+class ServerRunner {
+ public:
+  explicit ServerRunner(Settings settings);
+  ~ServerRunner();
+
+  // Blocks until the server has shut down. Returns the exit status (0, or 1 when start-up
+  // failed). `on_listening` runs on the loop once the port is bound.
+  int run(std::function<void(std::uint16_t port)> on_listening = {});
+  // Thread-safe: asks a running server to shut down.
+  void stop();
+
+ private:
+  Settings settings_;
+  boost::asio::io_context io_;
+  std::atomic<bool> stop_requested_{false};
+  std::function<void()> wake_;
+};
+
+// The server entry: settings, log, serve until a signal. Returns the exit status.
+int run_cloud_server();
+
+}  // namespace korvane

@@ -1,0 +1,83 @@
+#include "http/router.hpp"
+
+namespace korvane::http {
+namespace {
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (true) {
+    const auto slash = path.find('/');
+    parts.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+}  // namespace
+
+void Router::add(std::string method, std::string pattern, Handler handler) {
+  Route route{std::move(method), {}, std::move(handler)};
+  for (auto part : split_path(pattern)) {
+    Segment segment;
+    if (part.size() > 2 && part.front() == '{' && part.back() == '}') {
+      auto name = part.substr(1, part.size() - 2);
+      segment.param = true;
+      if (name.ends_with(":path")) {
+        segment.rest = true;
+        name.remove_suffix(5);
+      }
+      segment.text = std::string(name);
+    } else {
+      segment.text = std::string(part);
+    }
+    route.segments.push_back(std::move(segment));
+  }
+  routes_.push_back(std::move(route));
+}
+
+bool Router::matches(const Route& route, const std::vector<std::string_view>& parts,
+                     std::map<std::string, std::string>* params) {
+  const auto& segments = route.segments;
+  std::size_t i = 0;
+  for (; i < segments.size(); ++i) {
+    const auto& segment = segments[i];
+    if (segment.rest) {
+      if (i >= parts.size()) return false;
+      std::string rest;
+      for (std::size_t j = i; j < parts.size(); ++j) {
+        if (j > i) rest += '/';
+        rest += parts[j];
+      }
+      if (params) (*params)[segment.text] = std::move(rest);
+      return true;
+    }
+    if (i >= parts.size()) return false;
+    if (segment.param) {
+      if (parts[i].empty()) return false;
+      if (params) (*params)[segment.text] = std::string(parts[i]);
+    } else if (segment.text != parts[i]) {
+      return false;
+    }
+  }
+  return i == parts.size();
+}
+
+Router::Match Router::match(Request& request) const {
+  const auto parts = split_path(request.path);
+  bool path_known = false;
+  for (const auto& route : routes_) {
+    if (!matches(route, parts, nullptr)) continue;
+    if (route.method != request.method && !(request.method == "HEAD" && route.method == "GET")) {
+      path_known = true;
+      continue;
+    }
+    request.path_params.clear();
+    matches(route, parts, &request.path_params);
+    return Match{&route.handler, 200};
+  }
+  return Match{nullptr, path_known ? 405 : 404};
+}
+
+}  // namespace korvane::http

@@ -1,0 +1,308 @@
+#include "http/validation.hpp"
+
+#include "common/json_read.hpp"
+#include "common/text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace korvane::http {
+namespace {
+
+std::string plural(std::size_t n, std::string_view word) {
+  return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : "s");
+}
+
+Json number_json(double v) {
+  if (std::nearbyint(v) == v && std::fabs(v) < 1e15) return static_cast<std::int64_t>(v);
+  return v;
+}
+
+std::string format_bound(double v) {
+  return json_text::http(number_json(v));
+}
+
+std::optional<std::int64_t> parse_int_text(std::string_view s) {
+  s = text::strip(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  std::int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parse_float_text(std::string_view s) {
+  s = text::strip(s);
+  if (s.empty()) return std::nullopt;
+  std::string copy(s);
+  char* end = nullptr;
+  const double v = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size()) return std::nullopt;
+  // strtod also reads hex floats, which a JSON client never means.
+  if (copy.find_first_of("xX") != std::string::npos) return std::nullopt;
+  return v;
+}
+
+std::string literal_expected(const std::vector<std::string>& choices) {
+  std::string out;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    if (i > 0) out += (i + 1 == choices.size()) ? " or " : ", ";
+    out += "'" + choices[i] + "'";
+  }
+  return out;
+}
+
+Json with(const Json& loc, const Json& key) {
+  Json out = loc;
+  out.push_back(key);
+  return out;
+}
+
+bool check_bounds(const Field& field, double v, const Json& loc, const Json& input, Problems& p) {
+  if (field.gt && !(v > *field.gt)) {
+    p.add("greater_than", loc, "Input should be greater than " + format_bound(*field.gt), input,
+          Json{{"gt", number_json(*field.gt)}});
+    return false;
+  }
+  if (field.ge && !(v >= *field.ge)) {
+    p.add("greater_than_equal", loc, "Input should be greater than or equal to " + format_bound(*field.ge),
+          input, Json{{"ge", number_json(*field.ge)}});
+    return false;
+  }
+  if (field.lt && !(v < *field.lt)) {
+    p.add("less_than", loc, "Input should be less than " + format_bound(*field.lt), input,
+          Json{{"lt", number_json(*field.lt)}});
+    return false;
+  }
+  if (field.le && !(v <= *field.le)) {
+    p.add("less_than_equal", loc, "Input should be less than or equal to " + format_bound(*field.le),
+          input, Json{{"le", number_json(*field.le)}});
+    return false;
+  }
+  return true;
+}
+
+Json check_string(const Field& field, const Json& value, const Json& loc, Problems& p) {
+  if (!value.is_string()) {
+    p.add("string_type", loc, "Input should be a valid string", value);
+    return value;
+  }
+  const auto& s = value.get_ref<const std::string&>();
+  if (!field.one_of.empty()) {
+    for (const auto& choice : field.one_of) {
+      if (choice == s) return value;
+    }
+    const auto expected = literal_expected(field.one_of);
+    p.add("literal_error", loc, "Input should be " + expected, value, Json{{"expected", expected}});
+    return value;
+  }
+  const auto n = text::length(s);
+  if (field.min_length && n < *field.min_length) {
+    p.add("string_too_short", loc, "String should have at least " + plural(*field.min_length, "character"),
+          value, Json{{"min_length", *field.min_length}});
+  } else if (field.max_length && n > *field.max_length) {
+    p.add("string_too_long", loc, "String should have at most " + plural(*field.max_length, "character"),
+          value, Json{{"max_length", *field.max_length}});
+  }
+  return value;
+}
+
+Json check_integer(const Field& field, const Json& value, const Json& loc, Problems& p) {
+  Json result;
+  if (value.is_number_integer()) {
+    result = value;
+  } else if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!std::isfinite(d)) {
+      p.add("finite_number", loc, "Input should be a finite number", value);
+      return value;
+    }
+    if (std::trunc(d) != d) {
+      p.add("int_from_float", loc, "Input should be a valid integer, got a number with a fractional part", value);
+      return value;
+    }
+    result = static_cast<std::int64_t>(d);
+  } else if (value.is_string()) {
+    auto parsed = parse_int_text(value.get_ref<const std::string&>());
+    if (!parsed) {
+      p.add("int_parsing", loc, "Input should be a valid integer, unable to parse string as an integer", value);
+      return value;
+    }
+    result = *parsed;
+  } else if (value.is_boolean()) {
+    p.add("int_type", loc, "Input should be a valid integer", value);
+    return value;
+  } else {
+    p.add("int_type", loc, "Input should be a valid integer", value);
+    return value;
+  }
+  if (!check_bounds(field, result.get<double>(), loc, value, p)) return value;
+  return result;
+}
+
+Json check_number(const Field& field, const Json& value, const Json& loc, Problems& p) {
+  double d = 0;
+  if (value.is_number()) {
+    d = value.get<double>();
+  } else if (value.is_string()) {
+    auto parsed = parse_float_text(value.get_ref<const std::string&>());
+    if (!parsed) {
+      p.add("float_parsing", loc, "Input should be a valid number, unable to parse string as a number", value);
+      return value;
+    }
+    d = *parsed;
+  } else {
+    p.add("float_type", loc, "Input should be a valid number", value);
+    return value;
+  }
+  if (!check_bounds(field, d, loc, value, p)) return value;
+  return d;
+}
+
+Json check_boolean(const Json& value, const Json& loc, Problems& p) {
+  if (value.is_boolean()) return value;
+  if (value.is_number_integer()) {
+    const auto i = value.get<std::int64_t>();
+    if (i == 0 || i == 1) return i == 1;
+  } else if (value.is_number_float()) {
+    const auto d = value.get<double>();
+    if (d == 0.0 || d == 1.0) return d == 1.0;
+  } else if (value.is_string()) {
+    if (auto b = parse_bool_text(value.get_ref<const std::string&>())) return *b;
+    p.add("bool_parsing", loc, "Input should be a valid boolean, unable to interpret input", value);
+    return value;
+  }
+  p.add("bool_type", loc, "Input should be a valid boolean", value);
+  return value;
+}
+
+}  // namespace
+
+void Problems::add(std::string type, Json loc, std::string msg, Json input, Json ctx) {
+  Json item = Json::object();
+  item["type"] = std::move(type);
+  item["loc"] = std::move(loc);
+  item["msg"] = std::move(msg);
+  item["input"] = std::move(input);
+  if (!ctx.is_null()) item["ctx"] = std::move(ctx);
+  items_.push_back(std::move(item));
+}
+
+void Problems::throw_if_any() const {
+  if (!items_.empty()) throw HttpError(422, items_);
+}
+
+std::optional<bool> parse_bool_text(std::string_view s) {
+  const auto lower = text::to_lower_ascii(s);
+  for (auto t : {"1", "true", "t", "yes", "y", "on"}) {
+    if (lower == t) return true;
+  }
+  for (auto f : {"0", "false", "f", "no", "n", "off"}) {
+    if (lower == f) return false;
+  }
+  return std::nullopt;
+}
+
+Json check_value(const Field& field, const Json& value, const Json& loc, Problems& problems,
+                 bool from_text) {
+  if (value.is_null() && field.nullable) return value;
+  switch (field.type) {
+    case FieldType::String: return check_string(field, value, loc, problems);
+    case FieldType::Integer: return check_integer(field, value, loc, problems);
+    case FieldType::Number: return check_number(field, value, loc, problems);
+    case FieldType::Boolean: return check_boolean(value, loc, problems);
+    case FieldType::Object:
+      if (!value.is_object()) problems.add("dict_type", loc, "Input should be a valid dictionary", value);
+      return value;
+    case FieldType::Array: {
+      if (!value.is_array()) {
+        problems.add("list_type", loc, "Input should be a valid list", value);
+        return value;
+      }
+      if (!field.items) return value;
+      const Field item_field = Field::make("", *field.items);
+      Json out = Json::array();
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        out.push_back(check_value(item_field, value[i], with(loc, i), problems, from_text));
+      }
+      return out;
+    }
+    case FieldType::Any: return value;
+  }
+  return value;
+}
+
+Json validate_object(const Json& document, const Schema& schema, const Json& loc_prefix, Problems& problems) {
+  Json out = Json::object();
+  for (const auto& field : schema) {
+    const auto loc = with(loc_prefix, field.name);
+    auto it = document.find(field.name);
+    if (it == document.end()) {
+      if (field.required) {
+        problems.add("missing", loc, "Field required", document);
+      } else {
+        out[field.name] = field.default_value;
+      }
+      continue;
+    }
+    out[field.name] = check_value(field, *it, loc, problems, false);
+  }
+  return out;
+}
+
+Json validate_body(const Request& request, const Schema& schema) {
+  Problems problems;
+  const auto body = text::strip(request.body);
+  if (body.empty()) {
+    problems.add("missing", Json::array({"body"}), "Field required", nullptr);
+    problems.throw_if_any();
+  }
+  Json document;
+  try {
+    document = json_read::parse(request.body);
+  } catch (const json_read::ParseError& e) {
+    problems.add("json_invalid", Json::array({"body", 0}), "JSON decode error", Json::object(),
+                 Json{{"error", e.what()}});
+    problems.throw_if_any();
+  }
+  if (!document.is_object()) {
+    problems.add("model_attributes_type", Json::array({"body"}),
+                 "Input should be a valid dictionary or object to extract fields from", document);
+    problems.throw_if_any();
+  }
+  auto out = validate_object(document, schema, Json::array({"body"}), problems);
+  problems.throw_if_any();
+  return out;
+}
+
+Json validate_query(const Request& request, const Schema& schema) {
+  Problems problems;
+  Json out = Json::object();
+  for (const auto& field : schema) {
+    const auto loc = Json::array({"query", field.name});
+    auto raw = request.query_value(field.name);
+    if (!raw) {
+      if (field.required) {
+        problems.add("missing", loc, "Field required", nullptr);
+      } else {
+        out[field.name] = field.default_value;
+      }
+      continue;
+    }
+    out[field.name] = check_value(field, Json(std::string(*raw)), loc, problems, true);
+  }
+  problems.throw_if_any();
+  return out;
+}
+
+Json validate_path(const Request& request, const Field& field) {
+  Problems problems;
+  auto it = request.path_params.find(field.name);
+  Json raw = it == request.path_params.end() ? Json() : Json(it->second);
+  auto out = check_value(field, raw, Json::array({"path", field.name}), problems, true);
+  problems.throw_if_any();
+  return out;
+}
+
+}  // namespace korvane::http

@@ -1,0 +1,95 @@
+// Declarative request validation. A schema is a list of fields; validating a JSON body or
+// a query string gives an object with every field in schema order (coerced the lenient
+// way clients rely on: "5" for an integer, 1 for a boolean) or throws an HttpError 422
+// whose detail lists every problem:
+//   {"detail": [{"type": "missing", "loc": ["body", "source_id"], "msg": "Field required",
+//                "input": {...}}, ...]}
+// Types, messages and the `ctx` member follow the conventions of Python's pydantic, which
+// existing clients already parse.
+#pragma once
+
+#include "http/message.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane::http {
+
+enum class FieldType { String, Integer, Number, Boolean, Object, Array, Any };
+
+struct Field {
+  std::string name;
+  FieldType type = FieldType::Any;
+  bool required = false;
+  bool nullable = false;
+  Json default_value;                  // used when optional and absent (null unless set)
+  std::optional<std::size_t> min_length;
+  std::optional<std::size_t> max_length;
+  std::optional<double> ge, gt, le, lt;
+  std::vector<std::string> one_of;     // allowed texts (a literal choice)
+  std::optional<FieldType> items;      // element type of an Array
+
+  static Field make(std::string n, FieldType t) {
+    Field f;
+    f.name = std::move(n);
+    f.type = t;
+    return f;
+  }
+  static Field string(std::string n) { return make(std::move(n), FieldType::String); }
+  static Field integer(std::string n) { return make(std::move(n), FieldType::Integer); }
+  static Field number(std::string n) { return make(std::move(n), FieldType::Number); }
+  static Field boolean(std::string n) { return make(std::move(n), FieldType::Boolean); }
+  static Field object(std::string n) { return make(std::move(n), FieldType::Object); }
+  static Field array(std::string n, std::optional<FieldType> of = std::nullopt) {
+    Field f = make(std::move(n), FieldType::Array);
+    f.items = of;
+    return f;
+  }
+  static Field any(std::string n) { return make(std::move(n), FieldType::Any); }
+
+  Field&& require() && { required = true; return std::move(*this); }
+  Field&& allow_null() && { nullable = true; return std::move(*this); }
+  Field&& or_default(Json v) && { default_value = std::move(v); return std::move(*this); }
+  Field&& min_len(std::size_t n) && { min_length = n; return std::move(*this); }
+  Field&& max_len(std::size_t n) && { max_length = n; return std::move(*this); }
+  Field&& at_least(double v) && { ge = v; return std::move(*this); }
+  Field&& above(double v) && { gt = v; return std::move(*this); }
+  Field&& at_most(double v) && { le = v; return std::move(*this); }
+  Field&& below(double v) && { lt = v; return std::move(*this); }
+  Field&& choices(std::vector<std::string> v) && { one_of = std::move(v); return std::move(*this); }
+};
+
+using Schema = std::vector<Field>;
+
+// Collects problems; throw_if_any() raises the 422.
+class Problems {
+ public:
+  void add(std::string type, Json loc, std::string msg, Json input, Json ctx = nullptr);
+  bool empty() const { return items_.empty(); }
+  const Json& items() const { return items_; }
+  void throw_if_any() const;
+
+ private:
+  Json items_ = Json::array();
+};
+
+// Validates one value against a field; appends problems under `loc`; returns the coerced
+// value (unchanged input when it has problems).
+Json check_value(const Field& field, const Json& value, const Json& loc, Problems& problems,
+                 bool from_text);
+
+// The request body as a JSON object. An absent/empty body, a body that is not JSON and a
+// JSON value that is not an object are problems of their own.
+Json validate_body(const Request& request, const Schema& schema);
+// Like validate_body, for a body whose JSON document is already parsed.
+Json validate_object(const Json& document, const Schema& schema, const Json& loc_prefix, Problems& problems);
+// Query members (texts, coerced to each field's type); the last value wins when repeated.
+Json validate_query(const Request& request, const Schema& schema);
+// A path parameter coerced to the field's type (422 with loc ["path", name]).
+Json validate_path(const Request& request, const Field& field);
+
+// The boolean forms of query texts: 1 true t yes y on / 0 false f no n off, any case.
+std::optional<bool> parse_bool_text(std::string_view text);
+
+}  // namespace korvane::http

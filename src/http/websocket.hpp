@@ -1,0 +1,68 @@
+// A server-side WebSocket connection as the handlers see it, free of Beast types.
+// Outgoing messages go through a bounded queue drained by the connection's own writer
+// coroutine, so a client that stops reading never stalls the coroutine that sends to it:
+// when the queued bytes exceed the bound, the connection is closed instead.
+#pragma once
+
+#include "http/message.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace korvane::http {
+
+// The peer closed the connection (code 1005 when it sent none, 1006 when the transport
+// failed without a close frame).
+class WebSocketDisconnect : public std::runtime_error {
+ public:
+  WebSocketDisconnect(int code, std::string reason)
+      : std::runtime_error("websocket disconnected (" + std::to_string(code) + ")"),
+        code_(code), reason_(std::move(reason)) {}
+  int code() const { return code_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  int code_;
+  std::string reason_;
+};
+
+class WebSocket {
+ public:
+  static constexpr std::size_t kDefaultQueueLimit = 1 << 20;  // 1 MiB of queued messages
+  struct Impl;
+  explicit WebSocket(std::shared_ptr<Impl> impl);
+  ~WebSocket();
+  WebSocket(const WebSocket&) = delete;
+  WebSocket& operator=(const WebSocket&) = delete;
+
+  const Request& request() const;  // the upgrade request (path, query, headers)
+  std::string id_hint() const;     // remote address and port, for log lines
+
+  // Completes the handshake and starts the writer.
+  boost::asio::awaitable<void> accept();
+  // The next text message; throws WebSocketDisconnect when the peer closed, and
+  // std::runtime_error for a binary message it cannot take.
+  boost::asio::awaitable<std::string> receive_text();
+  // Queues a text message; false when the connection is closed or the queue overflowed
+  // (the connection is then being closed).
+  bool send_text(std::string message);
+  // Sends the queued messages, then a close frame with the code and reason.
+  boost::asio::awaitable<void> close(int code, std::string reason);
+  // Drops the transport at once (no close handshake).
+  void abort();
+  bool is_open() const;
+  std::size_t queued_bytes() const;
+  // Called once when the queue overflows (before the transport is dropped).
+  void on_overflow(std::function<void()> callback);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace korvane::http

@@ -1,0 +1,75 @@
+#include "support/test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace korvane::testing {
+namespace {
+
+TEST(Server, HealthAnswersWithOrWithoutBearer) {
+  TestServer server;
+  for (const auto& headers : {HeaderList{}, TestServer::bearer("garbage")}) {
+    const auto r = server.get("/health", headers);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"status":"ok"})");
+    EXPECT_EQ(r.header("content-type"), "application/json");
+  }
+}
+
+TEST(Server, UnknownPathAndWrongMethodAnswerJsonDetails) {
+  TestServer server;
+  auto r = server.get("/nope");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"detail":"Not Found"})");
+  r = server.request("POST", "/health", "{}");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.body, R"({"detail":"Method Not Allowed"})");
+}
+
+TEST(Server, StartUpCreatesDirectoriesAndServesClassicStatics) {
+  TestServer server;
+  const std::filesystem::path storage = server.settings().storage_dir;
+  EXPECT_TRUE(std::filesystem::is_directory(storage / "strava"));
+  EXPECT_TRUE(std::filesystem::is_directory(storage / "classic"));
+  std::filesystem::create_directories(storage / "classic" / "thumbs");
+  std::ofstream(storage / "classic" / "thumbs" / "r1.svg") << "<svg/>";
+  std::ofstream(storage / "secret.txt") << "secret";
+
+  auto r = server.get("/static/classic/thumbs/r1.svg");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<svg/>");
+  EXPECT_EQ(r.header("content-type"), "image/svg+xml");
+  for (std::string target : {"/static/classic/../secret.txt", "/static/classic/%2e%2e/secret.txt",
+                             "/static/classic/thumbs%2F..%2F..%2Fsecret.txt", "/static/classic/%2Fetc%2Fpasswd",
+                             "/static/classic/missing.svg"}) {
+    EXPECT_EQ(server.get(target).status, 404) << target;
+  }
+}
+
+TEST(Server, KeepsConnectionsAliveAndRefusesOversizedOrBrokenRequests) {
+  TestServer server;
+  const auto two = raw_exchange(server.port(),
+                                "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+                                "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::size_t count = 0;
+  for (auto pos = two.find("HTTP/1.1 200"); pos != std::string::npos; pos = two.find("HTTP/1.1 200", pos + 1)) ++count;
+  EXPECT_EQ(count, 2u) << two;
+
+  const auto huge = raw_exchange(server.port(), "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " +
+                                                    std::string(64 * 1024, 'a') + "\r\n\r\n");
+  EXPECT_EQ(huge.rfind("HTTP/1.1 431", 0), 0u) << huge.substr(0, 80);
+
+  const auto broken = raw_exchange(server.port(), "NOT A REQUEST\r\n\r\n");
+  EXPECT_EQ(broken.rfind("HTTP/1.1 400", 0), 0u) << broken.substr(0, 80);
+}
+
+TEST(Server, StopsAndStartsAgainOnTheSameData) {
+  TestServer server;
+  server.stop();
+  server.start();
+  EXPECT_EQ(server.get("/health").status, 200);
+}
+
+}  // namespace
+}  // namespace korvane::testing

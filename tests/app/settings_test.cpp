@@ -1,0 +1,91 @@
+#include "app/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace korvane {
+namespace {
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  SettingsTest() {
+    dir = std::filesystem::temp_directory_path() /
+          ("korvane-settings-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    std::filesystem::create_directories(dir);
+  }
+  ~SettingsTest() override { std::filesystem::remove_all(dir); }
+  void dotenv(const std::string& content) { std::ofstream(dir / ".env") << content; }
+  Settings load(const std::map<std::string, std::string>& env = {}) { return Settings::load(env, dir); }
+  std::filesystem::path dir;
+};
+
+TEST_F(SettingsTest, DefaultsWithoutEnvironmentOrDotenv) {
+  const auto s = load();
+  EXPECT_EQ(s.host, "127.0.0.1");
+  EXPECT_EQ(s.port, 45392);
+  EXPECT_EQ(s.storage_dir, "./cloud_data");
+  EXPECT_FALSE(s.strava_configured());
+  EXPECT_EQ(s.strava_storage_dir(), "cloud_data/strava");
+  EXPECT_EQ(s.classic_static_dir(), "cloud_data/classic");
+  EXPECT_EQ(s.rides_storage_dir(), "cloud_data/rides");
+  EXPECT_EQ(s.jwt_algorithm, "HS256");
+  EXPECT_EQ(s.reconnect_grace_s, 60.0);
+  EXPECT_EQ(s.overlay_max_bytes, 65536);
+  EXPECT_EQ(s.classic_catalog_file(), dir / "cloud" / "curated_routes" / "classic.yaml");
+  EXPECT_FALSE(s.guest_fallback_strava_id.has_value());
+}
+
+TEST_F(SettingsTest, AliasesArePlainNamesAndThePrefixedFormIsNotRead) {
+  auto s = load({{"JWT_SECRET", "from-alias"}, {"STRAVA_CLIENT_ID", "1"}, {"STRAVA_CLIENT_SECRET", "x"},
+                 {"GUEST_FALLBACK_STRAVA_ID", "123456789012"}});
+  EXPECT_EQ(s.jwt_secret, "from-alias");
+  EXPECT_TRUE(s.strava_configured());
+  EXPECT_EQ(s.guest_fallback_strava_id, 123456789012);
+  s = load({{"KORVANE_CLOUD_JWT_SECRET", "ignored"}});
+  EXPECT_EQ(s.jwt_secret, "local-key-replace-it");
+}
+
+TEST_F(SettingsTest, EnvironmentWinsOverDotenvAndNamesIgnoreCase) {
+  dotenv("# comment\n\nKORVANE_CLOUD_PORT=5000\nexport KORVANE_CLOUD_HOST=\"0.0.0.0\"\n"
+         "korvane_cloud_storage_dir='/data/x'\nKORVANE_CLOUD_APP_NAME=Name # inline comment\nUNRELATED=1\n");
+  const auto s = load({{"korvane_cloud_port", "6000"}});
+  EXPECT_EQ(s.port, 6000);
+  EXPECT_EQ(s.host, "0.0.0.0");
+  EXPECT_EQ(s.storage_dir, "/data/x");
+  EXPECT_EQ(s.app_name, "Name");
+  EXPECT_EQ(s.strava_storage_dir(), "/data/x/strava");
+}
+
+TEST_F(SettingsTest, UnparsableNumbersStopNamingTheKey) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"KORVANE_CLOUD_PORT", "port"},
+      {"KORVANE_CLOUD_NEARBY_RADIUS_KM", "nearby_radius_km"},
+      {"KORVANE_CLOUD_OVERLAY_MAX_BYTES", "overlay_max_bytes"},
+      {"GUEST_FALLBACK_STRAVA_ID", "guest_fallback_strava_id"},
+  };
+  for (const auto& [variable, key] : cases) {
+    try {
+      load({{variable, "12abc"}});
+      ADD_FAILURE() << variable << " accepted";
+    } catch (const SettingsError& e) {
+      EXPECT_NE(std::string(e.what()).find(key), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(load({{"KORVANE_CLOUD_RECONNECT_GRACE_S", " 0.5 "}}).reconnect_grace_s, 0.5);
+}
+
+TEST_F(SettingsTest, EmptyCatalogPathMeansTheDefaultFile) {
+  EXPECT_EQ(load({{"KORVANE_CLOUD_CLASSIC_CATALOG_PATH", ""}}).classic_catalog_file(),
+            dir / "cloud" / "curated_routes" / "classic.yaml");
+  EXPECT_EQ(load({{"KORVANE_CLOUD_CLASSIC_CATALOG_PATH", "/x/y.yaml"}}).classic_catalog_file(), "/x/y.yaml");
+}
+
+TEST(JoinPath, DropsSingleDotComponents) {
+  EXPECT_EQ(join_path("./cloud_data", "strava"), "cloud_data/strava");
+  EXPECT_EQ(join_path("/abs/./data", "rides"), "/abs/data/rides");
+  EXPECT_EQ(join_path("data", "./x"), "data/x");
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,114 @@
+#include "http/validation.hpp"
+
+#include "common/json_read.hpp"
+
+#include <gtest/gtest.h>
+
+namespace korvane::http {
+namespace {
+
+Json problems_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.status(), 422);
+    return e.detail();
+  }
+  ADD_FAILURE() << "no validation error";
+  return nullptr;
+}
+
+Request body_request(std::string body) {
+  Request r;
+  r.method = "POST";
+  r.body = std::move(body);
+  return r;
+}
+
+const Schema kSchema = {
+    Field::string("source_id").require().min_len(1),
+    Field::string("name").allow_null(),
+    Field::integer("count").or_default(5).at_least(1).at_most(200),
+    Field::number("radius_km").or_default(2.0),
+    Field::boolean("force_reload").or_default(false),
+    Field::string("mode").choices({"a", "b", "c"}).or_default("a"),
+    Field::array("points", FieldType::Object).or_default(Json::array()),
+};
+
+TEST(Validation, CoercesAndFillsDefaultsInSchemaOrder) {
+  const auto out = validate_body(body_request(R"({"count": "7", "source_id": "x", "force_reload": 1})"), kSchema);
+  EXPECT_EQ(json_text::http(out),
+            R"({"source_id":"x","name":null,"count":7,"radius_km":2.0,"force_reload":true,"mode":"a","points":[]})");
+}
+
+TEST(Validation, ReportsEveryProblemWithTypeLocMessageAndInput) {
+  struct Case {
+    std::string body;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", R"([{"type":"missing","loc":["body","source_id"],"msg":"Field required","input":{}}])"},
+      {R"({"source_id": ""})",
+       R"([{"type":"string_too_short","loc":["body","source_id"],"msg":"String should have at least 1 character","input":"","ctx":{"min_length":1}}])"},
+      {R"({"source_id": 5, "count": 1.5})",
+       R"([{"type":"string_type","loc":["body","source_id"],"msg":"Input should be a valid string","input":5},)"
+       R"({"type":"int_from_float","loc":["body","count"],"msg":"Input should be a valid integer, got a number with a fractional part","input":1.5}])"},
+      {R"({"source_id": "x", "count": 0})",
+       R"([{"type":"greater_than_equal","loc":["body","count"],"msg":"Input should be greater than or equal to 1","input":0,"ctx":{"ge":1}}])"},
+      {R"({"source_id": "x", "count": "abc"})",
+       R"([{"type":"int_parsing","loc":["body","count"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"abc"}])"},
+      {R"({"source_id": "x", "force_reload": "maybe"})",
+       R"([{"type":"bool_parsing","loc":["body","force_reload"],"msg":"Input should be a valid boolean, unable to interpret input","input":"maybe"}])"},
+      {R"({"source_id": "x", "mode": "d"})",
+       R"([{"type":"literal_error","loc":["body","mode"],"msg":"Input should be 'a', 'b' or 'c'","input":"d","ctx":{"expected":"'a', 'b' or 'c'"}}])"},
+      {R"({"source_id": "x", "points": [{}, 3]})",
+       R"([{"type":"dict_type","loc":["body","points",1],"msg":"Input should be a valid dictionary","input":3}])"},
+      {R"({"source_id": null})", R"([{"type":"string_type","loc":["body","source_id"],"msg":"Input should be a valid string","input":null}])"},
+      {R"([1])",
+       R"([{"type":"model_attributes_type","loc":["body"],"msg":"Input should be a valid dictionary or object to extract fields from","input":[1]}])"},
+      {"", R"([{"type":"missing","loc":["body"],"msg":"Field required","input":null}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(json_text::http(problems_of([&] { validate_body(body_request(c.body), kSchema); })), c.expected);
+  }
+}
+
+TEST(Validation, InvalidJsonIsOneProblem) {
+  const auto detail = problems_of([] { validate_body(body_request("{nope"), kSchema); });
+  ASSERT_EQ(detail.size(), 1u);
+  EXPECT_EQ(detail[0]["type"], "json_invalid");
+  EXPECT_EQ(detail[0]["msg"], "JSON decode error");
+}
+
+TEST(Validation, QueryBooleansAcceptTheUsualFormsInAnyCase) {
+  const Schema schema = {Field::boolean("force_reload").or_default(false)};
+  for (std::string yes : {"1", "true", "T", "yes", "Y", "on", "TRUE"}) {
+    Request r;
+    r.query = {{"force_reload", yes}};
+    EXPECT_EQ(validate_query(r, schema)["force_reload"], true) << yes;
+  }
+  for (std::string no : {"0", "false", "f", "No", "n", "OFF"}) {
+    Request r;
+    r.query = {{"force_reload", no}};
+    EXPECT_EQ(validate_query(r, schema)["force_reload"], false) << no;
+  }
+  Request bad;
+  bad.query = {{"force_reload", "2"}};
+  const auto detail = problems_of([&] { validate_query(bad, schema); });
+  EXPECT_EQ(json_text::http(detail[0]["loc"]), R"(["query","force_reload"])");
+}
+
+TEST(Validation, QueryTakesTheLastValueAndPathParametersAreCoerced) {
+  const Schema schema = {Field::integer("limit").or_default(20)};
+  Request r;
+  r.query = {{"limit", "3"}, {"limit", "9"}};
+  EXPECT_EQ(validate_query(r, schema)["limit"], 9);
+  r.path_params = {{"ride_id", "12"}};
+  EXPECT_EQ(validate_path(r, Field::integer("ride_id")), 12);
+  r.path_params = {{"ride_id", "x"}};
+  EXPECT_EQ(problems_of([&] { validate_path(r, Field::integer("ride_id")); })[0]["loc"], Json::array({"path", "ride_id"}));
+}
+
+}  // namespace
+}  // namespace korvane::http

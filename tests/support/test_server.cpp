@@ -1,0 +1,84 @@
+#include "support/test_server.hpp"
+
+#include "app/app.hpp"
+
+#include <cstdlib>
+#include <future>
+#include <stdexcept>
+
+namespace korvane::testing {
+
+TempDir::TempDir() {
+  auto pattern = (std::filesystem::temp_directory_path() / "korvane-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+struct TestServer::Running {
+  explicit Running(Settings settings) : runner(std::move(settings)) {}
+  ServerRunner runner;
+  std::thread thread;
+};
+
+TestServer::TestServer(std::function<void(Settings&)> configure) {
+  settings_.backend_dir = find_backend_dir();
+  settings_.host = "127.0.0.1";
+  settings_.port = 0;
+  settings_.storage_dir = (dir_.path() / "cloud_data").string();
+  settings_.database_url = "sqlite:///" + (dir_.path() / "cloud.db").string();
+  settings_.jwt_secret = "test-secret-for-korvane-tests-0123456789";
+  if (configure) configure(settings_);
+  start();
+}
+
+TestServer::~TestServer() { stop(); }
+
+void TestServer::start() {
+  if (running_) return;
+  running_ = std::make_unique<Running>(settings_);
+  std::promise<std::uint16_t> bound;
+  auto bound_future = bound.get_future();
+  running_->thread = std::thread([this, &bound] {
+    bool reported = false;
+    const int status = running_->runner.run([&](std::uint16_t port) {
+      reported = true;
+      bound.set_value(port);
+    });
+    if (!reported) bound.set_exception(std::make_exception_ptr(std::runtime_error(
+        "test server failed to start (status " + std::to_string(status) + ")")));
+  });
+  try {
+    port_ = bound_future.get();
+  } catch (...) {
+    running_->thread.join();
+    running_.reset();
+    throw;
+  }
+}
+
+void TestServer::stop() {
+  if (!running_) return;
+  running_->runner.stop();
+  running_->thread.join();
+  running_.reset();
+}
+
+HttpResult TestServer::get(const std::string& target, const HeaderList& headers) const {
+  return http_request(port_, "GET", target, "", headers);
+}
+
+HttpResult TestServer::post(const std::string& target, const Json& body, const HeaderList& headers) const {
+  return http_request(port_, "POST", target, json_text::http(body), headers);
+}
+
+HttpResult TestServer::request(const std::string& method, const std::string& target, const std::string& body,
+                               const HeaderList& headers) const {
+  return http_request(port_, method, target, body, headers);
+}
+
+}  // namespace korvane::testing

@@ -1,0 +1,59 @@
+// The real application, in-process, on 127.0.0.1 with a port of its own, a temporary
+// storage directory and database. The server runs on its own thread; tests talk to it
+// over the wire with the blocking clients.
+#pragma once
+
+#include "app/settings.hpp"
+#include "support/wire_clients.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace korvane::testing {
+
+// A fresh directory below the system temp directory, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class TestServer {
+ public:
+  // `configure` may change the settings (grace, time-outs, Strava bases, ...) before start.
+  explicit TestServer(std::function<void(Settings&)> configure = {});
+  ~TestServer();
+
+  void start();  // starts (again) with the same directory and settings
+  void stop();   // graceful shut-down; returns once the server thread has ended
+
+  std::uint16_t port() const { return port_; }
+  const Settings& settings() const { return settings_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path database_path() const { return dir_.path() / "cloud.db"; }
+
+  HttpResult get(const std::string& target, const HeaderList& headers = {}) const;
+  HttpResult post(const std::string& target, const Json& body, const HeaderList& headers = {}) const;
+  HttpResult request(const std::string& method, const std::string& target, const std::string& body = "",
+                     const HeaderList& headers = {}) const;
+  WsClient ws(const std::string& target = "/ws") const { return WsClient(port_, target); }
+
+  static HeaderList bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+ private:
+  TempDir dir_;
+  Settings settings_;
+  std::uint16_t port_ = 0;
+  struct Running;
+  std::unique_ptr<Running> running_;
+};
+
+}  // namespace korvane::testing
