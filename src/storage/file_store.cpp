@@ -43,21 +43,16 @@ std::string FileStore::write_json(std::string_view category, std::int64_t source
   return path;
 }
 
-std::optional<Json> FileStore::read_json(std::string_view path) const {
-  if (path.empty()) return std::nullopt;
-  std::ifstream in{std::string(path), std::ios::binary};
+std::optional<Json> FileStore::read_json(const std::optional<std::string>& path) const {
+  if (!path || path->empty()) return std::nullopt;
+  std::ifstream in(*path, std::ios::binary);
   if (!in) {
-    if (!std::filesystem::exists(std::string(path))) return std::nullopt;
-    throw std::system_error(errno, std::generic_category(), "cannot open " + std::string(path));
+    if (!std::filesystem::exists(*path)) return std::nullopt;
+    throw std::system_error(errno, std::generic_category(), "cannot open " + *path);
   }
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + std::string(path));
+  if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read " + *path);
   return json_read::parse(text);
-}
-
-std::optional<Json> FileStore::read_json(const std::optional<std::string>& path) const {
-  if (!path) return std::nullopt;
-  return read_json(std::string_view(*path));
 }
 
 std::string FileStore::sync_meta_path(std::string_view user_id, std::string_view kind) const {

@@ -39,9 +39,8 @@ class FileStore {
   // path. Throws std::invalid_argument for an unknown category.
   std::string write_json(std::string_view category, std::int64_t source_id, const Json& payload) const;
 
-  // No value for an empty path or a missing file; otherwise the parsed document
+  // No value for an absent or empty path or a missing file; otherwise the parsed document
   // (throws json_read::ParseError when it is not JSON or not UTF-8).
-  std::optional<Json> read_json(std::string_view path) const;
   std::optional<Json> read_json(const std::optional<std::string>& path) const;
 
   // "<base>/sync_meta/<user id>_<kind>.json" (kind "routes" or "activities"); creates the

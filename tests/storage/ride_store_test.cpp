@@ -1,0 +1,299 @@
+#include "storage/ride_store.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+RideSample make_sample(std::int64_t t_ms, double power = 200.0) {
+  RideSample s;
+  s.t_ms = t_ms;
+  s.wall_ts = "2024-05-01T07:08:09.123456+00:00";
+  s.lat = 45.5;
+  s.lng = 7.25;
+  s.elevation_m = 320.0;
+  s.distance_m = static_cast<double>(t_ms) / 100.0;
+  s.speed_mps = 8.5;
+  s.grade_pct = 1.5;
+  s.power_raw = power + 3.0;
+  s.power_smoothed = power;
+  s.cadence = 90.0;
+  s.hr = 140.0;
+  s.distance_delta_m = 8.5;
+  s.elevation_gain_delta_m = 0.25;
+  s.seq = t_ms / 1000;
+  s.distance_ridden_m = static_cast<double>(t_ms) / 100.0;
+  s.elevation_gain_m = 12.0;
+  return s;
+}
+
+fs::path fresh_root(const char* prefix) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return fs::temp_directory_path() /
+         (std::string(prefix) + std::to_string(::getpid()) + "_" + info->name());
+}
+
+class RideStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove_all(root_);
+    store_.ensure_dir();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string contents(const fs::path& path) const {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  void write_raw(const fs::path& path, const std::string& text) const {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  const fs::path root_ = fresh_root("kv_ride_store_");
+  const RideStore store_{root_.string(), "rides"};
+};
+
+TEST_F(RideStoreTest, LineFormatIsExact) {
+  RideSample s;
+  s.t_ms = 1500;
+  s.wall_ts = "2024-05-01T07:08:09+00:00";
+  s.lat = 45;
+  s.lng = -0.0001;
+  s.elevation_m = 1e-05;
+  s.distance_m = 1.5e20;
+  s.speed_mps = std::numeric_limits<double>::quiet_NaN();
+  s.grade_pct = std::numeric_limits<double>::infinity();
+  s.power_raw = -std::numeric_limits<double>::infinity();
+  s.power_smoothed = 0.1;
+  s.hr = 151;
+  s.seq = 7;
+  s.operation_id = "op-\xc3\xa9-\xf0\x9f\x9a\xb2";  // é and a bicycle
+  s.elevation_gain_m = 12345678.9;
+  EXPECT_EQ(ride_sample_line(s),
+            "{\"t_ms\": 1500, \"wall_ts\": \"2024-05-01T07:08:09+00:00\", \"lat\": 45.0, "
+            "\"lng\": -0.0001, \"elevation_m\": 1e-05, \"distance_m\": 1.5e+20, "
+            "\"speed_mps\": NaN, \"grade_pct\": Infinity, \"power_raw\": -Infinity, "
+            "\"power_smoothed\": 0.1, \"cadence\": null, \"hr\": 151.0, "
+            "\"distance_delta_m\": 0.0, \"elevation_gain_delta_m\": 0.0, \"seq\": 7, "
+            "\"operation_id\": \"op-\\u00e9-\\ud83d\\udeb2\", \"distance_ridden_m\": null, "
+            "\"elevation_gain_m\": 12345678.9}\n");
+}
+
+TEST_F(RideStoreTest, SamplesRoundTrip) {
+  std::vector<RideSample> samples = {make_sample(0), make_sample(1000), make_sample(2000)};
+  samples[1].operation_id = "end-1";
+  samples[1].cadence.reset();
+  samples[2].power_smoothed.reset();
+  samples[2].seq.reset();
+  samples[2].lat = 0.1 + 0.2;  // needs all 17 digits
+  store_.open("ride");
+  store_.append("ride", samples);
+  EXPECT_EQ(store_.read_all("ride"), samples);
+  EXPECT_EQ(store_.read_last("ride"), samples.back());
+
+  RideSample odd = make_sample(3000);
+  odd.speed_mps = std::numeric_limits<double>::quiet_NaN();
+  odd.grade_pct = -std::numeric_limits<double>::infinity();
+  store_.append("ride", std::vector<RideSample>{odd});
+  const auto last = store_.read_last("ride");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_TRUE(std::isnan(last->speed_mps));
+  EXPECT_EQ(last->grade_pct, -std::numeric_limits<double>::infinity());
+}
+
+TEST_F(RideStoreTest, ReaderSkipsUnreadableLinesAndFillsDefaults) {
+  const std::string minimal =
+      "{\"t_ms\": 5, \"wall_ts\": \"w\", \"lat\": 1, \"lng\": 2, \"distance_m\": 3, "
+      "\"speed_mps\": 4, \"grade_pct\": 5, \"power_raw\": 6, \"power_smoothed\": 7}";
+  const std::string nulls =
+      "  {\"t_ms\": 6, \"wall_ts\": \"w\", \"lat\": 1.5, \"lng\": 2, \"distance_m\": 3, "
+      "\"speed_mps\": 4, \"grade_pct\": 5, \"power_raw\": 6, \"power_smoothed\": null, "
+      "\"distance_delta_m\": null, \"elevation_gain_delta_m\": 2.5, \"seq\": null}\t";
+  const std::vector<std::string> unreadable = {
+      "{\"t_ms\": 0}",
+      "not json at all",
+      "[1, 2, 3]",
+      "\"text\"",
+      "{\"t_ms\": 5, \"wall_ts\": \"w\", \"lat\": 1",  // torn
+      "{\"t_ms\": \"5\", \"wall_ts\": \"w\", \"lat\": 1, \"lng\": 2, \"distance_m\": 3, "
+      "\"speed_mps\": 4, \"grade_pct\": 5, \"power_raw\": 6, \"power_smoothed\": 7}",
+      "{\"t_ms\": 5, \"wall_ts\": \"\xff\", \"lat\": 1, \"lng\": 2, \"distance_m\": 3, "
+      "\"speed_mps\": 4, \"grade_pct\": 5, \"power_raw\": 6, \"power_smoothed\": 7}",
+      "{\"t_ms\": 5, \"wall_ts\": \"w\", \"lat\": 1, \"lng\": 2, \"distance_m\": 3, "
+      "\"speed_mps\": 4, \"grade_pct\": 5, \"power_raw\": 6}",  // no power_smoothed
+  };
+  std::string text = minimal + "\n";
+  for (const auto& line : unreadable) text += line + "\n\n";
+  text += nulls + "\r\n" + minimal + "\r";
+  write_raw(store_.log_path("r"), text);
+
+  const auto samples = store_.read_all("r");
+  ASSERT_EQ(samples.size(), 3u);
+  const RideSample& a = samples[0];
+  EXPECT_EQ(a.t_ms, 5);
+  EXPECT_EQ(a.wall_ts, "w");
+  EXPECT_EQ(a.lat, 1.0);
+  EXPECT_EQ(a.power_smoothed, 7.0);
+  EXPECT_EQ(a.elevation_m, 0.0);
+  EXPECT_FALSE(a.cadence || a.hr || a.seq || a.operation_id || a.distance_ridden_m || a.elevation_gain_m);
+  EXPECT_EQ(a.distance_delta_m, 0.0);
+  const RideSample& b = samples[1];
+  EXPECT_EQ(b.t_ms, 6);
+  EXPECT_EQ(b.lat, 1.5);
+  EXPECT_FALSE(b.power_smoothed.has_value());
+  EXPECT_EQ(b.distance_delta_m, 0.0);
+  EXPECT_EQ(b.elevation_gain_delta_m, 2.5);
+  EXPECT_EQ(samples[2], a);
+
+  for (const auto& line : unreadable) EXPECT_FALSE(parse_ride_sample_line(line)) << line;
+  EXPECT_FALSE(parse_ride_sample_line(" \t\v\f\r\n"));
+}
+
+TEST_F(RideStoreTest, ReadLastSkipsATornFinalLine) {
+  store_.append("r", std::vector<RideSample>{make_sample(1000), make_sample(2000)});
+  std::ofstream(store_.log_path("r"), std::ios::app) << "{\"t_ms\": 3000, \"wall_ts\": \"2024";
+  EXPECT_EQ(store_.read_last("r"), make_sample(2000));
+  EXPECT_EQ(store_.read_all("r").size(), 2u);
+}
+
+TEST_F(RideStoreTest, AppendAfterATornLineStartsANewLine) {
+  store_.append("r", std::vector<RideSample>{make_sample(1000)});
+  const std::string torn = "{\"t_ms\": 2000, \"wall_ts\": \"20";
+  std::ofstream(store_.log_path("r"), std::ios::app) << torn;
+  store_.append("r", std::vector<RideSample>{make_sample(3000)});
+  EXPECT_EQ(contents(store_.log_path("r")),
+            ride_sample_line(make_sample(1000)) + torn + "\n" + ride_sample_line(make_sample(3000)));
+  EXPECT_EQ(store_.read_all("r"), (std::vector<RideSample>{make_sample(1000), make_sample(3000)}));
+  EXPECT_EQ(store_.read_last("r"), make_sample(3000));
+  // An intact log gains no blank line.
+  store_.append("r", std::vector<RideSample>{make_sample(4000)});
+  EXPECT_EQ(contents(store_.log_path("r")),
+            ride_sample_line(make_sample(1000)) + torn + "\n" + ride_sample_line(make_sample(3000)) +
+                ride_sample_line(make_sample(4000)));
+}
+
+// read_last must agree with read_all's last sample wherever the lines fall relative to the
+// 4096-byte blocks: lines ending just before, on and after a block boundary, lines longer
+// than a block, unreadable lines at the end, CR LF and CR breaks.
+TEST_F(RideStoreTest, ReadLastAgreesWithReadAllAcrossBlockBoundaries) {
+  std::mt19937 random(7);
+  const std::string line = ride_sample_line(make_sample(1000));
+  for (int round = 0; round < 80; ++round) {
+    std::string text;
+    const int lines = 1 + static_cast<int>(random() % 40);
+    for (int i = 0; i < lines; ++i) {
+      RideSample s = make_sample(1000 * i);
+      // Operation ids of varied length move the boundaries; some lines exceed a block.
+      s.operation_id = std::string(random() % 9 == 0 ? 5000 + random() % 4000 : random() % 300, 'x');
+      std::string l = ride_sample_line(s);
+      switch (random() % 6) {
+        case 0: l = "garbage " + std::to_string(i) + "\n"; break;
+        case 1: l.insert(l.size() - 1, "\r"); break;  // CR LF
+        case 2: l.back() = '\r'; break;
+        default: break;
+      }
+      text += l;
+    }
+    if (random() % 3 == 0) text += line.substr(0, random() % line.size());  // torn tail
+    write_raw(store_.log_path("r"), text);
+    const auto all = store_.read_all("r");
+    const auto last = store_.read_last("r");
+    if (all.empty()) {
+      EXPECT_FALSE(last.has_value()) << round;
+    } else {
+      EXPECT_EQ(last, all.back()) << "round " << round << " size " << text.size();
+    }
+  }
+}
+
+TEST_F(RideStoreTest, ReadLastOnALargeLogReturnsTheShortLastLine) {
+  std::string text(20000, 'z');
+  text += "\n" + ride_sample_line(make_sample(1000)) + ride_sample_line(make_sample(2000));
+  write_raw(store_.log_path("r"), text);
+  EXPECT_EQ(store_.read_last("r"), make_sample(2000));
+  EXPECT_TRUE(store_.read_all("r").size() == 2u);
+}
+
+TEST_F(RideStoreTest, MissingEmptyAndUnreadableLogs) {
+  EXPECT_TRUE(store_.read_all("none").empty());
+  EXPECT_FALSE(store_.read_last("none").has_value());
+  EXPECT_FALSE(fs::exists(store_.log_path("none")));
+
+  write_raw(store_.log_path("junk"), std::string(9000, 'j') + "\n\n{\"t_ms\": 1}\n");
+  EXPECT_TRUE(store_.read_all("junk").empty());
+  EXPECT_FALSE(store_.read_last("junk").has_value());
+
+  // A single line without a final line feed is read when the start is reached.
+  write_raw(store_.log_path("one"), ride_sample_line(make_sample(5)).substr(0, ride_sample_line(make_sample(5)).size() - 1));
+  EXPECT_EQ(store_.read_last("one"), make_sample(5));
+}
+
+TEST_F(RideStoreTest, AppendOnceWritesAnOperationOnce) {
+  RideSample final_sample = make_sample(9000);
+  final_sample.operation_id = "op-1";
+  EXPECT_TRUE(store_.append_once("r", final_sample, "op-1"));
+  EXPECT_FALSE(store_.append_once("r", final_sample, "op-1"));
+  RideSample other = make_sample(9500);
+  other.operation_id = "op-2";
+  EXPECT_TRUE(store_.append_once("r", other, "op-2"));
+  EXPECT_EQ(store_.read_all("r"), (std::vector<RideSample>{final_sample, other}));
+
+  // A torn line naming the operation is not a readable line: it does not count.
+  const std::string torn = ride_sample_line(final_sample);
+  write_raw(store_.log_path("t"), torn.substr(0, torn.size() - 3));
+  EXPECT_TRUE(store_.append_once("t", final_sample, "op-1"));
+  EXPECT_EQ(store_.read_all("t"), std::vector<RideSample>{final_sample});
+}
+
+TEST_F(RideStoreTest, OpenTruncateAndEmptyAppend) {
+  store_.append("r", std::vector<RideSample>{});
+  EXPECT_FALSE(fs::exists(store_.log_path("r")));
+  RideStore unmade((root_ / "unmade").string());
+  unmade.append("r", std::vector<RideSample>{});
+  EXPECT_FALSE(fs::exists(root_ / "unmade"));
+
+  EXPECT_EQ(store_.open("r"), store_.log_path("r"));
+  EXPECT_TRUE(fs::exists(store_.log_path("r")));
+  EXPECT_EQ(fs::file_size(store_.log_path("r")), 0u);
+
+  store_.append("r", std::vector<RideSample>{make_sample(1), make_sample(2)});
+  store_.open("r");  // leaves an existing log alone
+  EXPECT_EQ(store_.read_all("r").size(), 2u);
+
+  store_.truncate("r");
+  EXPECT_TRUE(store_.read_all("r").empty());
+  EXPECT_FALSE(store_.read_last("r").has_value());
+  EXPECT_TRUE(fs::exists(store_.log_path("r")));
+
+  RideStore fresh((root_ / "elsewhere").string());
+  fresh.truncate("x");
+  EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "rides" / "x.jsonl"));
+}
+
+TEST_F(RideStoreTest, PathsAndErrors) {
+  EXPECT_EQ(RideStore("./cloud_data").log_path("abc"), fs::path("cloud_data/rides/abc.jsonl"));
+  EXPECT_EQ(RideStore("/srv/data/", "logs").dir(), fs::path("/srv/data/logs"));
+
+  // A file where the directory should be: the error reaches the caller.
+  write_raw(root_ / "blocked", "");
+  RideStore blocked(root_.string(), "blocked");
+  EXPECT_THROW(blocked.append("r", std::vector<RideSample>{make_sample(1)}), std::system_error);
+  EXPECT_THROW(blocked.open("r"), std::system_error);
+}
+
+}  // namespace
+}  // namespace korvane
