@@ -2,6 +2,7 @@
 
 #include "app/logging_setup.hpp"
 #include "common/log.hpp"
+#include "db/schema.hpp"
 #include "http/static_files.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,7 +25,7 @@ const log::Logger kLog("cloud.main");
 
 }  // namespace
 
-App::App(Settings settings, asio::io_context& io) : io_(io), state_{std::move(settings), io.get_executor()} {
+App::App(Settings settings, asio::io_context& io) : io_(io), state_(std::move(settings), io.get_executor()) {
   // Created here, not only at start-up, so that the static mount has its directory even
   // before the first request.
   std::filesystem::create_directories(state_.settings.classic_static_dir());
@@ -47,9 +48,10 @@ void App::add_routes() {
 
 asio::awaitable<void> App::startup() {
   const auto& settings = state_.settings;
-  std::filesystem::create_directories(settings.strava_storage_dir());
+  state_.file_store.ensure_directories();
   std::filesystem::create_directories(settings.classic_static_dir());
-  co_return;
+  state_.database = std::make_unique<db::Database>(settings.database_url);
+  co_await db::init_db(*state_.database);
 }
 
 std::uint16_t App::listen() {

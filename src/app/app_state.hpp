@@ -3,14 +3,31 @@
 #pragma once
 
 #include "app/settings.hpp"
+#include "db/database.hpp"
+#include "storage/file_store.hpp"
+#include "storage/ride_store.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
 
 namespace korvane {
 
 struct AppState {
+  AppState(Settings s, boost::asio::any_io_executor ex)
+      : settings(std::move(s)),
+        executor(std::move(ex)),
+        file_store(settings.strava_storage_dir()),
+        ride_store(settings.storage_dir, settings.rides_storage_subdir) {}
+
   Settings settings;
   boost::asio::any_io_executor executor;
+  FileStore file_store;                  // Strava documents (routes, activities, streams)
+  RideStore ride_store;                  // ride sample logs
+  std::unique_ptr<db::Database> database;  // opened at start-up
+
+  // A new unit of work on the process's database.
+  db::Session session() { return database->session(); }
 };
 
 }  // namespace korvane

@@ -1,5 +1,6 @@
 #include "app/settings.hpp"
 
+#include "common/paths.hpp"
 #include "common/text.hpp"
 
 #include <cerrno>
@@ -139,16 +140,7 @@ std::map<std::string, std::string> process_environment() {
 
 }  // namespace
 
-std::string join_path(const std::string& dir, const std::string& sub) {
-  std::filesystem::path joined;
-  bool any = false;
-  for (const auto& part : std::filesystem::path(dir) / sub) {
-    if (part == ".") continue;
-    joined /= part;
-    any = true;
-  }
-  return any ? joined.string() : std::string(".");
-}
+std::string join_path(const std::string& dir, const std::string& sub) { return paths::join(dir, sub); }
 
 bool Settings::strava_configured() const {
   return strava_client_id && !strava_client_id->empty() && strava_client_secret && !strava_client_secret->empty();

@@ -73,3 +73,19 @@ TEST(Server, StopsAndStartsAgainOnTheSameData) {
 
 }  // namespace
 }  // namespace korvane::testing
+
+namespace korvane::testing {
+namespace {
+
+TEST(Server, StartUpCreatesTheDatabaseAndStopsWhenItCannotBeOpened) {
+  {
+    TestServer server;
+    EXPECT_TRUE(std::filesystem::exists(server.database_path()));
+  }
+  for (std::string url : {"postgresql://localhost/x", "sqlite:////proc/no-such-dir/x.db"}) {
+    EXPECT_THROW(TestServer([&](Settings& s) { s.database_url = url; }), std::runtime_error) << url;
+  }
+}
+
+}  // namespace
+}  // namespace korvane::testing
