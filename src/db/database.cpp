@@ -88,9 +88,7 @@ Value::Value(UtcTime time) : data_(iso_time::format_db(time)) {}
 
 Value Value::json(const Json& document) { return Value(json_text::dump(document, json_text::Options{})); }
 
-Value Value::json(const std::optional<Json>& document) {
-  return document ? json(*document) : Value();
-}
+Value Value::json(const std::optional<Json>& document) { return document ? json(*document) : Value(); }
 
 // ---------------------------------------------------------------------------------------
 // Connection
@@ -139,8 +137,8 @@ class Connection {
     }
     sqlite3_stmt* statement = nullptr;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                           &statement, &tail) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement,
+                           &tail) != SQLITE_OK) {
       throw_error(handle_, sql);
     }
     if (statement == nullptr) throw std::logic_error("no SQL statement in: " + key);
@@ -282,8 +280,7 @@ Session::~Session() {
 
 asio::awaitable<void> Session::begin_write() {
   if (aborted_) {
-    throw DatabaseError("the transaction was rolled back after an error; roll the session back first",
-                        SQLITE_ABORT);
+    throw DatabaseError("the transaction was rolled back after an error; roll the session back first", SQLITE_ABORT);
   }
   if (in_write_) co_return;
   AsyncLockGuard gate = co_await database_->writer_gate_.scoped_lock();
@@ -372,9 +369,7 @@ std::int64_t Session::execute(std::string_view sql, std::span<const Value> param
   return writes ? sqlite3_changes64(connection_->handle()) : 0;
 }
 
-Rows Session::query(std::string_view sql, std::span<const Value> params) {
-  return Rows(*this, prepare(sql, params));
-}
+Rows Session::query(std::string_view sql, std::span<const Value> params) { return Rows(*this, prepare(sql, params)); }
 
 // ---------------------------------------------------------------------------------------
 // Savepoint
@@ -413,8 +408,7 @@ void Savepoint::rollback() {
 // ---------------------------------------------------------------------------------------
 // Database
 
-Database::Database(const std::string& database_url)
-    : path_(std::filesystem::absolute(database_path(database_url))) {
+Database::Database(const std::string& database_url) : path_(std::filesystem::absolute(database_path(database_url))) {
   idle_.push_back(std::make_unique<Connection>(path_));
 }
 

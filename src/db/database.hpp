@@ -80,12 +80,13 @@ class Value {
   Value(T number) : data_(static_cast<double>(number)) {}
   Value(UtcTime time);
   template <class T>
-    requires std::constructible_from<Value, const T&>
-  Value(const std::optional<T>& value) {
+  requires std::constructible_from<Value, const T&> Value(const std::optional<T>& value) {
     if (value) *this = Value(*value);
   }
 
-  // A JSON column's text (compact).
+  // A JSON document would otherwise convert implicitly through one of its own conversion
+  // operators; JSON columns take their text from Value::json (compact).
+  Value(const Json&) = delete;
   static Value json(const Json& document);
   static Value json(const std::optional<Json>& document);
 
@@ -274,8 +275,8 @@ class Session {
   std::unique_ptr<Connection> connection_;
   AsyncLockGuard gate_;
   bool in_write_ = false;
-  bool aborted_ = false;             // SQLite rolled the transaction back after an error
-  std::uint64_t transaction_ = 0;    // counts write transactions, so stale savepoints no-op
+  bool aborted_ = false;           // SQLite rolled the transaction back after an error
+  std::uint64_t transaction_ = 0;  // counts write transactions, so stale savepoints no-op
   std::uint64_t next_savepoint_ = 0;
 };
 

@@ -10,10 +10,10 @@ namespace korvane::db {
 
 namespace {
 
-using AllRecords = std::tuple<User, UserAuthProvider, StravaToken, DeviceInstallation, RiderProfile, Route, Activity,
-                              Ride, RideSummary, RideSession, SessionRider, ClientSession, AnalyticsEvent,
-                              RideEnvironment, ClientMessage, ClientMessageDelivery, DialogDismissal,
-                              ClassicCatalogNode>;
+using AllRecords =
+    std::tuple<User, UserAuthProvider, StravaToken, DeviceInstallation, RiderProfile, Route, Activity, Ride,
+               RideSummary, RideSession, SessionRider, ClientSession, AnalyticsEvent, RideEnvironment, ClientMessage,
+               ClientMessageDelivery, DialogDismissal, ClassicCatalogNode>;
 
 struct TableInfo {
   std::string_view name;
@@ -26,7 +26,9 @@ const TableInfo* table_info(std::string_view table) {
   static const std::vector<TableInfo> infos = [] {
     std::vector<TableInfo> out;
     std::apply(
-        [&]<class... R>(const R&...) { (out.push_back({R::kTable, R::kTouched, detail::column_names<R>()}), ...); },
+        [&]<class... R>(const R&...) {
+          (out.push_back({R::kTable, R::kTouched, detail::column_names<R>()}), ...);
+        },
         AllRecords{});
     return out;
   }();

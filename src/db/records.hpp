@@ -2,8 +2,9 @@
 //
 // A record is a plain struct: loaded values stay as they are after a commit, and nothing is
 // re-read unless the caller reads again. Members carry the defaults the server supplies on
-// insert (every member has an initializer, so designated initializers may name any subset). A column the database fills itself (server default, such as created_at) is an
-// optional that `insert` leaves out while empty and fills from the stored row.
+// insert; every member has an initializer, so designated initializers may name any subset.
+// A column the database fills itself (server default, such as created_at) is an optional
+// that `insert` leaves out while empty and fills from the stored row.
 //
 // Every UPDATE goes through `update`, which also sets the table's "touched" column
 // (updated_at) to the database's current time unless the statement sets it itself.
@@ -61,11 +62,10 @@ struct User {
   static constexpr bool kGeneratedKey = true;
   static constexpr std::string_view kTouched = "updated_at";
   static constexpr auto columns() {
-    return std::make_tuple(column("id", &User::id), column("strava_id", &User::strava_id),
-                           column("name", &User::name), column("nickname", &User::nickname),
-                           column("email", &User::email), column("avatar_url", &User::avatar_url),
-                           column("weight_kg", &User::weight_kg), column("ftp", &User::ftp),
-                           column("token_version", &User::token_version),
+    return std::make_tuple(column("id", &User::id), column("strava_id", &User::strava_id), column("name", &User::name),
+                           column("nickname", &User::nickname), column("email", &User::email),
+                           column("avatar_url", &User::avatar_url), column("weight_kg", &User::weight_kg),
+                           column("ftp", &User::ftp), column("token_version", &User::token_version),
                            column("device_identity_initialized", &User::device_identity_initialized),
                            column("created_at", &User::created_at), column("updated_at", &User::updated_at));
   }
@@ -88,9 +88,9 @@ struct UserAuthProvider {
   static constexpr auto columns() {
     using R = UserAuthProvider;
     return std::make_tuple(column("id", &R::id), column("user_id", &R::user_id), column("provider", &R::provider),
-                           column("provider_user_id", &R::provider_user_id),
-                           column("display_name", &R::display_name), column("avatar_url", &R::avatar_url),
-                           column("created_at", &R::created_at), column("updated_at", &R::updated_at));
+                           column("provider_user_id", &R::provider_user_id), column("display_name", &R::display_name),
+                           column("avatar_url", &R::avatar_url), column("created_at", &R::created_at),
+                           column("updated_at", &R::updated_at));
   }
 };
 
@@ -150,9 +150,9 @@ struct RiderProfile {
   static constexpr auto columns() {
     using R = RiderProfile;
     return std::make_tuple(column("user_id", &R::user_id), column("weight_kg", &R::weight_kg),
-                           column("bike_weight_kg", &R::bike_weight_kg), column("cda", &R::cda),
-                           column("crr", &R::crr), column("drivetrain_eta", &R::drivetrain_eta),
-                           column("max_power_w", &R::max_power_w), column("updated_at", &R::updated_at));
+                           column("bike_weight_kg", &R::bike_weight_kg), column("cda", &R::cda), column("crr", &R::crr),
+                           column("drivetrain_eta", &R::drivetrain_eta), column("max_power_w", &R::max_power_w),
+                           column("updated_at", &R::updated_at));
   }
 };
 
@@ -181,15 +181,15 @@ struct Route {
   static constexpr std::string_view kTouched = "updated_at";
   static constexpr auto columns() {
     using R = Route;
-    return std::make_tuple(
-        column("id", &R::id), column("name", &R::name), column("source", &R::source),
-        column("source_id", &R::source_id), column("source_name", &R::source_name),
-        column("sport_type", &R::sport_type), column("moving_time_s", &R::moving_time_s),
-        column("start_date", &R::start_date), column("total_distance_m", &R::total_distance_m),
-        column("total_elevation_m", &R::total_elevation_m), column("created_by", &R::created_by),
-        column("summary_file_path", &R::summary_file_path), column("detail_file_path", &R::detail_file_path),
-        column("detail_json", &R::detail_json), column("streams_file_path", &R::streams_file_path),
-        column("created_at", &R::created_at), column("updated_at", &R::updated_at));
+    return std::make_tuple(column("id", &R::id), column("name", &R::name), column("source", &R::source),
+                           column("source_id", &R::source_id), column("source_name", &R::source_name),
+                           column("sport_type", &R::sport_type), column("moving_time_s", &R::moving_time_s),
+                           column("start_date", &R::start_date), column("total_distance_m", &R::total_distance_m),
+                           column("total_elevation_m", &R::total_elevation_m), column("created_by", &R::created_by),
+                           column("summary_file_path", &R::summary_file_path),
+                           column("detail_file_path", &R::detail_file_path), column("detail_json", &R::detail_json),
+                           column("streams_file_path", &R::streams_file_path), column("created_at", &R::created_at),
+                           column("updated_at", &R::updated_at));
   }
 };
 
@@ -218,15 +218,15 @@ struct Activity {
   static constexpr std::string_view kTouched = "updated_at";
   static constexpr auto columns() {
     using R = Activity;
-    return std::make_tuple(
-        column("id", &R::id), column("source", &R::source), column("source_id", &R::source_id),
-        column("user_id", &R::user_id), column("name", &R::name), column("sport_type", &R::sport_type),
-        column("distance_m", &R::distance_m), column("moving_time_s", &R::moving_time_s),
-        column("total_elevation_m", &R::total_elevation_m), column("start_date", &R::start_date),
-        column("has_streams", &R::has_streams), column("summary_file_path", &R::summary_file_path),
-        column("detail_file_path", &R::detail_file_path), column("detail_json", &R::detail_json),
-        column("streams_file_path", &R::streams_file_path), column("created_at", &R::created_at),
-        column("updated_at", &R::updated_at));
+    return std::make_tuple(column("id", &R::id), column("source", &R::source), column("source_id", &R::source_id),
+                           column("user_id", &R::user_id), column("name", &R::name),
+                           column("sport_type", &R::sport_type), column("distance_m", &R::distance_m),
+                           column("moving_time_s", &R::moving_time_s),
+                           column("total_elevation_m", &R::total_elevation_m), column("start_date", &R::start_date),
+                           column("has_streams", &R::has_streams), column("summary_file_path", &R::summary_file_path),
+                           column("detail_file_path", &R::detail_file_path), column("detail_json", &R::detail_json),
+                           column("streams_file_path", &R::streams_file_path), column("created_at", &R::created_at),
+                           column("updated_at", &R::updated_at));
   }
 };
 
@@ -254,14 +254,14 @@ struct Ride {
   static constexpr std::string_view kTouched = "";
   static constexpr auto columns() {
     using R = Ride;
-    return std::make_tuple(
-        column("id", &R::id), column("user_id", &R::user_id), column("route_id", &R::route_id),
-        column("name", &R::name), column("status", &R::status), column("started_at", &R::started_at),
-        column("ended_at", &R::ended_at), column("distance_m", &R::distance_m), column("duration_s", &R::duration_s),
-        column("elevation_gain_m", &R::elevation_gain_m), column("avg_power_w", &R::avg_power_w),
-        column("avg_speed_mps", &R::avg_speed_mps), column("log_path", &R::log_path),
-        column("strava_activity_id", &R::strava_activity_id), column("uploaded_at", &R::uploaded_at),
-        column("finalization_operation_id", &R::finalization_operation_id));
+    return std::make_tuple(column("id", &R::id), column("user_id", &R::user_id), column("route_id", &R::route_id),
+                           column("name", &R::name), column("status", &R::status), column("started_at", &R::started_at),
+                           column("ended_at", &R::ended_at), column("distance_m", &R::distance_m),
+                           column("duration_s", &R::duration_s), column("elevation_gain_m", &R::elevation_gain_m),
+                           column("avg_power_w", &R::avg_power_w), column("avg_speed_mps", &R::avg_speed_mps),
+                           column("log_path", &R::log_path), column("strava_activity_id", &R::strava_activity_id),
+                           column("uploaded_at", &R::uploaded_at),
+                           column("finalization_operation_id", &R::finalization_operation_id));
   }
 };
 
@@ -288,14 +288,13 @@ struct RideSummary {
   static constexpr std::string_view kTouched = "";
   static constexpr auto columns() {
     using R = RideSummary;
-    return std::make_tuple(
-        column("ride_id", &R::ride_id), column("distance_ridden_m", &R::distance_ridden_m),
-        column("moving_time_s", &R::moving_time_s), column("total_time_s", &R::total_time_s),
-        column("avg_speed_mps", &R::avg_speed_mps), column("max_speed_mps", &R::max_speed_mps),
-        column("avg_power_w", &R::avg_power_w), column("max_power_w", &R::max_power_w), column("np_w", &R::np_w),
-        column("avg_hr", &R::avg_hr), column("max_hr", &R::max_hr), column("calories", &R::calories),
-        column("elevation_gain_m", &R::elevation_gain_m), column("end_reason", &R::end_reason),
-        column("finalized_at", &R::finalized_at));
+    return std::make_tuple(column("ride_id", &R::ride_id), column("distance_ridden_m", &R::distance_ridden_m),
+                           column("moving_time_s", &R::moving_time_s), column("total_time_s", &R::total_time_s),
+                           column("avg_speed_mps", &R::avg_speed_mps), column("max_speed_mps", &R::max_speed_mps),
+                           column("avg_power_w", &R::avg_power_w), column("max_power_w", &R::max_power_w),
+                           column("np_w", &R::np_w), column("avg_hr", &R::avg_hr), column("max_hr", &R::max_hr),
+                           column("calories", &R::calories), column("elevation_gain_m", &R::elevation_gain_m),
+                           column("end_reason", &R::end_reason), column("finalized_at", &R::finalized_at));
   }
 };
 
@@ -336,9 +335,9 @@ struct SessionRider {
   static constexpr std::string_view kTouched = "";
   static constexpr auto columns() {
     using R = SessionRider;
-    return std::make_tuple(column("id", &R::id), column("session_id", &R::session_id),
-                           column("user_id", &R::user_id), column("state", &R::state),
-                           column("distance_m", &R::distance_m), column("joined_at", &R::joined_at));
+    return std::make_tuple(column("id", &R::id), column("session_id", &R::session_id), column("user_id", &R::user_id),
+                           column("state", &R::state), column("distance_m", &R::distance_m),
+                           column("joined_at", &R::joined_at));
   }
 };
 
@@ -388,12 +387,11 @@ struct AnalyticsEvent {
   static constexpr std::string_view kTouched = "";
   static constexpr auto columns() {
     using R = AnalyticsEvent;
-    return std::make_tuple(column("id", &R::id), column("event_type", &R::event_type),
-                           column("session_id", &R::session_id), column("user_id", &R::user_id),
-                           column("ride_id", &R::ride_id), column("route_id", &R::route_id),
-                           column("machine_id", &R::machine_id), column("app_version", &R::app_version),
-                           column("platform", &R::platform), column("arch", &R::arch),
-                           column("metadata_json", &R::metadata_json), column("occurred_at", &R::occurred_at));
+    return std::make_tuple(
+        column("id", &R::id), column("event_type", &R::event_type), column("session_id", &R::session_id),
+        column("user_id", &R::user_id), column("ride_id", &R::ride_id), column("route_id", &R::route_id),
+        column("machine_id", &R::machine_id), column("app_version", &R::app_version), column("platform", &R::platform),
+        column("arch", &R::arch), column("metadata_json", &R::metadata_json), column("occurred_at", &R::occurred_at));
   }
 };
 
@@ -424,13 +422,11 @@ struct RideEnvironment {
     using R = RideEnvironment;
     return std::make_tuple(
         column("ride_id", &R::ride_id), column("session_id", &R::session_id), column("user_id", &R::user_id),
-        column("route_id", &R::route_id), column("machine_id", &R::machine_id),
-        column("app_version", &R::app_version), column("platform", &R::platform), column("arch", &R::arch),
-        column("trainer_name", &R::trainer_name), column("trainer_type", &R::trainer_type),
-        column("trainer_status", &R::trainer_status), column("hrm_name", &R::hrm_name),
-        column("hrm_type", &R::hrm_type), column("hrm_status", &R::hrm_status),
-        column("started_at", &R::started_at), column("ended_at", &R::ended_at),
-        column("end_reason", &R::end_reason));
+        column("route_id", &R::route_id), column("machine_id", &R::machine_id), column("app_version", &R::app_version),
+        column("platform", &R::platform), column("arch", &R::arch), column("trainer_name", &R::trainer_name),
+        column("trainer_type", &R::trainer_type), column("trainer_status", &R::trainer_status),
+        column("hrm_name", &R::hrm_name), column("hrm_type", &R::hrm_type), column("hrm_status", &R::hrm_status),
+        column("started_at", &R::started_at), column("ended_at", &R::ended_at), column("end_reason", &R::end_reason));
   }
 };
 
@@ -455,13 +451,13 @@ struct ClientMessage {
   static constexpr std::string_view kTouched = "updated_at";
   static constexpr auto columns() {
     using R = ClientMessage;
-    return std::make_tuple(
-        column("id", &R::id), column("title", &R::title), column("html", &R::html), column("enabled", &R::enabled),
-        column("priority", &R::priority), column("min_app_version", &R::min_app_version),
-        column("max_app_version", &R::max_app_version), column("platforms_json", &R::platforms_json),
-        column("archs_json", &R::archs_json), column("user_ids_json", &R::user_ids_json),
-        column("deleted_at", &R::deleted_at), column("created_at", &R::created_at),
-        column("updated_at", &R::updated_at));
+    return std::make_tuple(column("id", &R::id), column("title", &R::title), column("html", &R::html),
+                           column("enabled", &R::enabled), column("priority", &R::priority),
+                           column("min_app_version", &R::min_app_version),
+                           column("max_app_version", &R::max_app_version), column("platforms_json", &R::platforms_json),
+                           column("archs_json", &R::archs_json), column("user_ids_json", &R::user_ids_json),
+                           column("deleted_at", &R::deleted_at), column("created_at", &R::created_at),
+                           column("updated_at", &R::updated_at));
   }
 };
 
@@ -481,10 +477,10 @@ struct ClientMessageDelivery {
   static constexpr std::string_view kTouched = "";
   static constexpr auto columns() {
     using R = ClientMessageDelivery;
-    return std::make_tuple(column("id", &R::id), column("message_id", &R::message_id),
-                           column("user_id", &R::user_id), column("machine_id", &R::machine_id),
-                           column("app_version", &R::app_version), column("platform", &R::platform),
-                           column("arch", &R::arch), column("delivered_at", &R::delivered_at));
+    return std::make_tuple(column("id", &R::id), column("message_id", &R::message_id), column("user_id", &R::user_id),
+                           column("machine_id", &R::machine_id), column("app_version", &R::app_version),
+                           column("platform", &R::platform), column("arch", &R::arch),
+                           column("delivered_at", &R::delivered_at));
   }
 };
 
@@ -530,12 +526,11 @@ struct ClassicCatalogNode {
   static constexpr std::string_view kTouched = "";
   static constexpr auto columns() {
     using R = ClassicCatalogNode;
-    return std::make_tuple(column("id", &R::id), column("parent_id", &R::parent_id),
-                           column("node_type", &R::node_type), column("position", &R::position),
-                           column("title", &R::title), column("child_count", &R::child_count),
-                           column("source_id", &R::source_id), column("route_id", &R::route_id),
-                           column("description", &R::description), column("tags", &R::tags),
-                           column("source_link", &R::source_link));
+    return std::make_tuple(column("id", &R::id), column("parent_id", &R::parent_id), column("node_type", &R::node_type),
+                           column("position", &R::position), column("title", &R::title),
+                           column("child_count", &R::child_count), column("source_id", &R::source_id),
+                           column("route_id", &R::route_id), column("description", &R::description),
+                           column("tags", &R::tags), column("source_link", &R::source_link));
   }
 };
 
@@ -596,8 +591,8 @@ void insert(Session& session, R& record);
 // The record with this primary key, if any.
 template <class R, Bindable Key>
 std::optional<R> find(Session& session, const Key& key) {
-  std::string sql = "SELECT " + select_list<R>() + " FROM " + std::string(R::kTable) + " WHERE " +
-                    std::string(R::kKey) + " = ?";
+  std::string sql =
+      "SELECT " + select_list<R>() + " FROM " + std::string(R::kTable) + " WHERE " + std::string(R::kKey) + " = ?";
   auto rows = session.query(sql, key);
   auto row = rows.next();
   if (!row) return std::nullopt;

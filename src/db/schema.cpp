@@ -417,7 +417,8 @@ void link_legacy_strava_users(Session& session) {
     std::optional<std::string> avatar_url;
   };
   std::vector<Candidate> candidates;
-  for (const Row& row : session.query("SELECT id, strava_id, name, avatar_url FROM users WHERE strava_id IS NOT NULL")) {
+  for (const Row& row :
+       session.query("SELECT id, strava_id, name, avatar_url FROM users WHERE strava_id IS NOT NULL")) {
     candidates.push_back({row.get<std::string>(0), row.get<std::string>(1), row.get<std::optional<std::string>>(2),
                           row.get<std::optional<std::string>>(3)});
   }

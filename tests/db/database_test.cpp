@@ -2,12 +2,11 @@
 
 #include "db/db_test_util.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
-#include <unistd.h>
 
 namespace korvane::db {
 namespace {
@@ -36,9 +35,9 @@ TEST(DatabaseUrlTest, NamesTheDatabaseFile) {
 }
 
 TEST(DatabaseUrlTest, RefusesInMemoryAndForeignUrls) {
-  for (const std::string url : {"", ":memory:", "sqlite://", "sqlite:///", "sqlite:///:memory:", "sqlite://?x=1",
-                                "sqlite://host/cloud.db", "sqlite+:///cloud.db", "postgresql://u@h/db",
-                                "mysql+pymysql:///db"}) {
+  for (const std::string url :
+       {"", ":memory:", "sqlite://", "sqlite:///", "sqlite:///:memory:", "sqlite://?x=1", "sqlite://host/cloud.db",
+        "sqlite+:///cloud.db", "postgresql://u@h/db", "mysql+pymysql:///db"}) {
     EXPECT_THROW(database_path(url), std::invalid_argument) << url;
   }
 }
@@ -219,6 +218,34 @@ TEST_F(SessionTest, UniquenessViolationIsAnIntegrityErrorAndTheTransactionGoesOn
   EXPECT_EQ(count(), 2);
 }
 
+// When SQLite itself rolls the whole transaction back, the earlier writes are gone: a
+// commit must fail rather than report success, until the caller rolls back.
+TEST_F(SessionTest, TransactionRolledBackBySqliteCannotBeCommitted) {
+  {
+    auto session = database_.session();
+    run_async(session.begin_write());
+    session.execute(
+        "CREATE TRIGGER abort_all BEFORE INSERT ON items WHEN NEW.id = 'boom' "
+        "BEGIN SELECT RAISE(ROLLBACK, 'abandoned'); END");
+    session.commit();
+  }
+  auto session = database_.session();
+  run_async(session.begin_write());
+  session.execute("INSERT INTO items (id) VALUES ('lost')");
+  EXPECT_THROW(session.execute("INSERT INTO items (id) VALUES ('boom')"), DatabaseError);
+  EXPECT_FALSE(session.in_write_transaction());
+  EXPECT_FALSE(database_.writer_gate().locked());  // other units of work may write meanwhile
+  EXPECT_THROW(session.commit(), DatabaseError);
+  EXPECT_THROW(run_async(session.begin_write()), DatabaseError);
+  session.rollback();
+  run_async(session.begin_write());
+  session.execute("INSERT INTO items (id) VALUES ('after')");
+  session.commit();
+
+  RawConnection raw(file_.path());
+  EXPECT_EQ(raw.rows("SELECT id FROM items"), (std::vector<std::vector<std::string>>{{"after"}}));
+}
+
 TEST_F(SessionTest, SavepointsUndoOnlyTheirOwnWrites) {
   auto session = database_.session();
   EXPECT_THROW(Savepoint{session}, std::logic_error);
@@ -266,8 +293,8 @@ TEST_F(SessionTest, ValuesRoundTripThroughBoundParameters) {
   run_async(session.begin_write());
   const UtcTime at = UtcTime(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1)) + 7h + 8min + 9s + 123456us;
   const Json doc = {{"b", 1}, {"a", {1.5, "x"}}};
-  session.execute("INSERT INTO items VALUES (?, ?, ?, ?, ?, ?)", std::string("a"), std::int64_t{9007199254740993},
-                  2.5, true, at, Value::json(doc));
+  session.execute("INSERT INTO items VALUES (?, ?, ?, ?, ?, ?)", std::string("a"), std::int64_t{9007199254740993}, 2.5,
+                  true, at, Value::json(doc));
   session.execute("INSERT INTO items (id, n, x, flag, at, doc) VALUES (:id, :n, :x, :flag, :at, :doc)", "b",
                   std::optional<std::int64_t>(), std::optional<double>(), false, std::optional<UtcTime>(),
                   Value::json(std::optional<Json>()));
@@ -299,8 +326,9 @@ TEST_F(SessionTest, ValuesRoundTripThroughBoundParameters) {
 
 TEST_F(SessionTest, DateTimesReadInBothStoredLayouts) {
   RawConnection raw(file_.path());
-  raw.exec("INSERT INTO items (id, at) VALUES ('whole', '2024-05-01 07:08:09'), "
-           "('fraction', '2024-05-01 07:08:09.000250'), ('bad', 'yesterday')");
+  raw.exec(
+      "INSERT INTO items (id, at) VALUES ('whole', '2024-05-01 07:08:09'), "
+      "('fraction', '2024-05-01 07:08:09.000250'), ('bad', 'yesterday')");
   const UtcTime base = UtcTime(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1)) + 7h + 8min + 9s;
   auto session = database_.session();
   EXPECT_EQ(session.scalar<UtcTime>("SELECT at FROM items WHERE id = ?", "whole"), base);
@@ -310,9 +338,9 @@ TEST_F(SessionTest, DateTimesReadInBothStoredLayouts) {
 
 TEST_F(SessionTest, StatementMistakesAreCaught) {
   auto session = database_.session();
-  EXPECT_THROW(session.query("SELECT * FROM items WHERE id = ?"), std::logic_error);             // too few
-  EXPECT_THROW(session.query("SELECT * FROM items WHERE id = ?", "a", "b"), std::logic_error);   // too many
-  EXPECT_THROW(session.query("SELECT 1; SELECT 2"), std::logic_error);                           // two statements
+  EXPECT_THROW(session.query("SELECT * FROM items WHERE id = ?"), std::logic_error);            // too few
+  EXPECT_THROW(session.query("SELECT * FROM items WHERE id = ?", "a", "b"), std::logic_error);  // too many
+  EXPECT_THROW(session.query("SELECT 1; SELECT 2"), std::logic_error);                          // two statements
   EXPECT_THROW(session.query("SELECT * FROM no_such_table"), DatabaseError);
   EXPECT_EQ(session.scalar<std::int64_t>("SELECT 1;  "), 1);
   EXPECT_EQ(session.scalar<std::int64_t>("SELECT n FROM items WHERE id = 'none'"), std::nullopt);

@@ -159,7 +159,8 @@ TEST_F(RecordsTest, UpdatesTouchTheUpdatedAtColumnUnlessTheySetIt) {
   const std::string old_time = "2000-01-01 00:00:00";
   std::vector<Case> cases;
   cases.push_back({"one record", Changes().set("nickname", "Ann"), "id = ?", ""});
-  cases.push_back({"sets it itself", Changes().set("updated_at", UtcTime(std::chrono::sys_days(std::chrono::year(2001) / 1 / 1))),
+  cases.push_back({"sets it itself",
+                   Changes().set("updated_at", UtcTime(std::chrono::sys_days(std::chrono::year(2001) / 1 / 1))),
                    "id = ?", "2001-01-01 00:00:00.000000"});
   cases.push_back({"expression", Changes().set_sql("token_version", "token_version + ?", 1), "id = ?", ""});
 
@@ -195,8 +196,9 @@ TEST_F(RecordsTest, TablesWithoutATouchedColumnUpdateOnlyWhatIsSet) {
   insert(session, ride);
   EXPECT_EQ(touched_column("rides"), "");
   EXPECT_EQ(touched_column("client_messages"), "updated_at");
-  EXPECT_EQ(update(session, "rides", Changes().set("status", "ended").set("ended_at", iso_time::now()), "id = ?", ride.id),
-            1);
+  EXPECT_EQ(
+      update(session, "rides", Changes().set("status", "ended").set("ended_at", iso_time::now()), "id = ?", ride.id),
+      1);
   EXPECT_EQ(find<Ride>(session, ride.id)->status, "ended");
 }
 

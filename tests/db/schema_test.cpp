@@ -35,33 +35,36 @@ std::vector<ExpectedTable> expected_tables() {
       {"users",
        "id VARCHAR(36) NN PK, strava_id INTEGER, name VARCHAR(255) NN, nickname VARCHAR(64), email VARCHAR(254), "
        "avatar_url VARCHAR(1024), weight_kg FLOAT NN, ftp INTEGER, token_version INTEGER NN ='1', "
-       "device_identity_initialized BOOLEAN NN ='0', created_at DATETIME NN " + kNow +
-           ", updated_at DATETIME NN " + kNow,
+       "device_identity_initialized BOOLEAN NN ='0', created_at DATETIME NN " +
+           kNow + ", updated_at DATETIME NN " + kNow,
        {},
        {"(strava_id)"},
        {}},
       {"user_auth_providers",
        "id VARCHAR(36) NN PK, user_id VARCHAR(36) NN, provider VARCHAR(64) NN, provider_user_id VARCHAR(255) NN, "
-       "display_name VARCHAR(255), avatar_url VARCHAR(1024), created_at DATETIME NN " + kNow +
-           ", updated_at DATETIME NN " + kNow,
+       "display_name VARCHAR(255), avatar_url VARCHAR(1024), created_at DATETIME NN " +
+           kNow + ", updated_at DATETIME NN " + kNow,
        {"ix_user_auth_providers_user_id(user_id)", "ix_user_auth_providers_provider(provider)"},
        {"uq_auth_provider_identity(provider,provider_user_id)", "uq_auth_provider_user_provider(user_id,provider)"},
        {"user_id->users.id NO ACTION"}},
       {"strava_tokens",
        "user_id VARCHAR(36) NN PK, access_token VARCHAR(2048) NN, refresh_token VARCHAR(2048) NN, "
-       "expires_at DATETIME NN, created_at DATETIME NN " + kNow + ", updated_at DATETIME NN " + kNow,
+       "expires_at DATETIME NN, created_at DATETIME NN " +
+           kNow + ", updated_at DATETIME NN " + kNow,
        {},
        {},
        {"user_id->users.id NO ACTION"}},
       {"device_installations",
        "installation_id VARCHAR(64) NN PK, secret_hash VARCHAR(64) NN, user_id VARCHAR(36) NN, "
-       "created_at DATETIME NN " + kNow + ", last_seen_at DATETIME NN " + kNow,
+       "created_at DATETIME NN " +
+           kNow + ", last_seen_at DATETIME NN " + kNow,
        {"ix_device_installations_user_id(user_id)"},
        {},
        {"user_id->users.id CASCADE"}},
       {"rider_profiles",
        "user_id VARCHAR(36) NN PK, weight_kg FLOAT NN, bike_weight_kg FLOAT NN, cda FLOAT NN, crr FLOAT NN, "
-       "drivetrain_eta FLOAT NN, max_power_w INTEGER NN, updated_at DATETIME NN " + kNow,
+       "drivetrain_eta FLOAT NN, max_power_w INTEGER NN, updated_at DATETIME NN " +
+           kNow,
        {},
        {},
        {}},
@@ -70,7 +73,8 @@ std::vector<ExpectedTable> expected_tables() {
        "source_name VARCHAR(255), sport_type VARCHAR(64), moving_time_s INTEGER, start_date DATETIME, "
        "total_distance_m FLOAT NN, total_elevation_m FLOAT NN, created_by VARCHAR(36), "
        "summary_file_path VARCHAR(1024), detail_file_path VARCHAR(1024), detail_json JSON, "
-       "streams_file_path VARCHAR(1024), created_at DATETIME NN " + kNow + ", updated_at DATETIME NN " + kNow,
+       "streams_file_path VARCHAR(1024), created_at DATETIME NN " +
+           kNow + ", updated_at DATETIME NN " + kNow,
        {},
        {"uq_routes_source_source_id_user(source,source_id,created_by)"},
        {"created_by->users.id NO ACTION"}},
@@ -79,13 +83,15 @@ std::vector<ExpectedTable> expected_tables() {
        "name VARCHAR(255) NN, sport_type VARCHAR(64), distance_m FLOAT, moving_time_s INTEGER, "
        "total_elevation_m FLOAT, start_date DATETIME, has_streams BOOLEAN NN, summary_file_path VARCHAR(1024), "
        "detail_file_path VARCHAR(1024), detail_json JSON, streams_file_path VARCHAR(1024), "
-       "created_at DATETIME NN " + kNow + ", updated_at DATETIME NN " + kNow,
+       "created_at DATETIME NN " +
+           kNow + ", updated_at DATETIME NN " + kNow,
        {},
        {"uq_activities_source_source_id_user(source,source_id,user_id)"},
        {"user_id->users.id NO ACTION"}},
       {"rides",
        "id VARCHAR(36) NN PK, user_id VARCHAR(36) NN, route_id VARCHAR(36) NN, name VARCHAR(255) NN, "
-       "status VARCHAR(32) NN, started_at DATETIME NN " + kNow +
+       "status VARCHAR(32) NN, started_at DATETIME NN " +
+           kNow +
            ", ended_at DATETIME, distance_m FLOAT NN, duration_s FLOAT NN, elevation_gain_m FLOAT NN, "
            "avg_power_w FLOAT NN, avg_speed_mps FLOAT NN, log_path VARCHAR(512), strava_activity_id VARCHAR(64), "
            "uploaded_at DATETIME, finalization_operation_id VARCHAR(64)",
@@ -96,27 +102,29 @@ std::vector<ExpectedTable> expected_tables() {
        "ride_id VARCHAR(36) NN PK, distance_ridden_m FLOAT NN, moving_time_s FLOAT NN, total_time_s FLOAT NN, "
        "avg_speed_mps FLOAT NN, max_speed_mps FLOAT NN, avg_power_w FLOAT, max_power_w FLOAT, np_w FLOAT, "
        "avg_hr FLOAT, max_hr FLOAT, calories INTEGER, elevation_gain_m FLOAT NN, end_reason VARCHAR(32), "
-       "finalized_at DATETIME NN " + kNow,
+       "finalized_at DATETIME NN " +
+           kNow,
        {},
        {},
        {"ride_id->rides.id CASCADE"}},
       {"ride_sessions",
        "id VARCHAR(36) NN PK, route_id VARCHAR(36) NN, host_user_id VARCHAR(36), state VARCHAR(32) NN, "
-       "created_at DATETIME NN " + kNow + ", updated_at DATETIME NN " + kNow +
-           ", started_at DATETIME, finished_at DATETIME",
+       "created_at DATETIME NN " +
+           kNow + ", updated_at DATETIME NN " + kNow + ", started_at DATETIME, finished_at DATETIME",
        {},
        {},
        {"route_id->routes.id NO ACTION", "host_user_id->users.id NO ACTION"}},
       {"session_riders",
        "id VARCHAR(36) NN PK, session_id VARCHAR(36) NN, user_id VARCHAR(36) NN, state VARCHAR(32) NN, "
-       "distance_m FLOAT NN, joined_at DATETIME NN " + kNow,
+       "distance_m FLOAT NN, joined_at DATETIME NN " +
+           kNow,
        {},
        {"uq_session_riders_session_user(session_id,user_id)"},
        {"session_id->ride_sessions.id CASCADE", "user_id->users.id NO ACTION"}},
       {"client_sessions",
        "session_id VARCHAR(36) NN PK, user_id VARCHAR(36), machine_id VARCHAR(64) NN, app_version VARCHAR(64) NN, "
-       "platform VARCHAR(32), arch VARCHAR(32), started_at DATETIME NN " + kNow +
-           ", last_seen_at DATETIME NN " + kNow + ", ended_at DATETIME, end_reason VARCHAR(64)",
+       "platform VARCHAR(32), arch VARCHAR(32), started_at DATETIME NN " +
+           kNow + ", last_seen_at DATETIME NN " + kNow + ", ended_at DATETIME, end_reason VARCHAR(64)",
        {"ix_client_sessions_user_id(user_id)", "ix_client_sessions_machine_id(machine_id)",
         "ix_client_sessions_app_version(app_version)", "ix_client_sessions_platform(platform)",
         "ix_client_sessions_arch(arch)", "ix_client_sessions_started_at(started_at)",
@@ -127,7 +135,8 @@ std::vector<ExpectedTable> expected_tables() {
       {"analytics_events",
        "id VARCHAR(36) NN PK, event_type VARCHAR(64) NN, session_id VARCHAR(36), user_id VARCHAR(36), "
        "ride_id VARCHAR(36), route_id VARCHAR(36), machine_id VARCHAR(64), app_version VARCHAR(64), "
-       "platform VARCHAR(32), arch VARCHAR(32), metadata_json TEXT, occurred_at DATETIME NN " + kNow,
+       "platform VARCHAR(32), arch VARCHAR(32), metadata_json TEXT, occurred_at DATETIME NN " +
+           kNow,
        {"ix_analytics_events_event_type(event_type)", "ix_analytics_events_session_id(session_id)",
         "ix_analytics_events_user_id(user_id)", "ix_analytics_events_ride_id(ride_id)",
         "ix_analytics_events_route_id(route_id)", "ix_analytics_events_machine_id(machine_id)",
@@ -140,8 +149,8 @@ std::vector<ExpectedTable> expected_tables() {
        "ride_id VARCHAR(36) NN PK, session_id VARCHAR(36), user_id VARCHAR(36), route_id VARCHAR(36), "
        "machine_id VARCHAR(64), app_version VARCHAR(64), platform VARCHAR(32), arch VARCHAR(32), "
        "trainer_name VARCHAR(255), trainer_type VARCHAR(64), trainer_status VARCHAR(64), hrm_name VARCHAR(255), "
-       "hrm_type VARCHAR(64), hrm_status VARCHAR(64), started_at DATETIME NN " + kNow +
-           ", ended_at DATETIME, end_reason VARCHAR(64)",
+       "hrm_type VARCHAR(64), hrm_status VARCHAR(64), started_at DATETIME NN " +
+           kNow + ", ended_at DATETIME, end_reason VARCHAR(64)",
        {"ix_ride_environments_session_id(session_id)", "ix_ride_environments_user_id(user_id)",
         "ix_ride_environments_route_id(route_id)", "ix_ride_environments_machine_id(machine_id)",
         "ix_ride_environments_app_version(app_version)", "ix_ride_environments_platform(platform)",
@@ -155,8 +164,8 @@ std::vector<ExpectedTable> expected_tables() {
       {"client_messages",
        "id VARCHAR(255) NN PK, title VARCHAR(255), html TEXT NN, enabled BOOLEAN NN ='1', "
        "priority INTEGER NN ='0', min_app_version VARCHAR(64), max_app_version VARCHAR(64), platforms_json TEXT, "
-       "archs_json TEXT, user_ids_json TEXT, deleted_at DATETIME, created_at DATETIME NN " + kNow +
-           ", updated_at DATETIME NN " + kNow,
+       "archs_json TEXT, user_ids_json TEXT, deleted_at DATETIME, created_at DATETIME NN " +
+           kNow + ", updated_at DATETIME NN " + kNow,
        {"ix_client_messages_enabled(enabled)", "ix_client_messages_priority(priority)",
         "ix_client_messages_min_app_version(min_app_version)", "ix_client_messages_max_app_version(max_app_version)",
         "ix_client_messages_deleted_at(deleted_at)", "ix_client_messages_created_at(created_at)"},
@@ -164,7 +173,8 @@ std::vector<ExpectedTable> expected_tables() {
        {}},
       {"client_message_deliveries",
        "id VARCHAR(36) NN PK, message_id VARCHAR(255) NN, user_id VARCHAR(36), machine_id VARCHAR(64) NN, "
-       "app_version VARCHAR(64) NN, platform VARCHAR(32), arch VARCHAR(32), delivered_at DATETIME NN " + kNow,
+       "app_version VARCHAR(64) NN, platform VARCHAR(32), arch VARCHAR(32), delivered_at DATETIME NN " +
+           kNow,
        {"ix_client_message_deliveries_message_id(message_id)", "ix_client_message_deliveries_user_id(user_id)",
         "ix_client_message_deliveries_machine_id(machine_id)", "ix_client_message_deliveries_platform(platform)",
         "ix_client_message_deliveries_arch(arch)"},
@@ -172,7 +182,8 @@ std::vector<ExpectedTable> expected_tables() {
        {"message_id->client_messages.id NO ACTION"}},
       {"dialog_dismissals",
        "id VARCHAR(36) NN PK, dialog_type VARCHAR(64) NN, message_id VARCHAR(255), app_version VARCHAR(64) NN, "
-       "machine_id VARCHAR(64) NN, user_id VARCHAR(36), dismissed_at DATETIME NN, received_at DATETIME NN " + kNow,
+       "machine_id VARCHAR(64) NN, user_id VARCHAR(36), dismissed_at DATETIME NN, received_at DATETIME NN " +
+           kNow,
        {"ix_dialog_dismissals_dialog_type(dialog_type)", "ix_dialog_dismissals_machine_id(machine_id)",
         "ix_dialog_dismissals_user_id(user_id)"},
        {},
@@ -181,8 +192,8 @@ std::vector<ExpectedTable> expected_tables() {
        "id VARCHAR(64) NN PK, parent_id VARCHAR(64), node_type VARCHAR(16) NN, position INTEGER NN, "
        "title VARCHAR(512) NN, child_count INTEGER NN, source_id VARCHAR(255), route_id VARCHAR(36), "
        "description TEXT, tags JSON NN, source_link JSON",
-       {"ix_classic_catalog_nodes_parent_position(parent_id,position)",
-        "ix_classic_catalog_nodes_source_id(source_id)", "ix_classic_catalog_nodes_route_id(route_id)"},
+       {"ix_classic_catalog_nodes_parent_position(parent_id,position)", "ix_classic_catalog_nodes_source_id(source_id)",
+        "ix_classic_catalog_nodes_route_id(route_id)"},
        {},
        {"parent_id->classic_catalog_nodes.id CASCADE", "route_id->routes.id SET NULL"}},
   };
@@ -199,15 +210,16 @@ std::string index_columns(RawConnection& raw, const std::string& index) {
 // The same description as ExpectedTable, read from a database file.
 ExpectedTable describe(RawConnection& raw, const std::string& table) {
   ExpectedTable actual{table, "", {}, {}, {}};
-  for (const auto& c :
-       raw.rows("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + table + "') ORDER BY cid")) {
+  for (const auto& c : raw.rows("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + table +
+                                "') ORDER BY cid")) {
     std::string spec = c[0] + " " + c[1];
     if (c[2] == "1") spec += " NN";
     if (c[4] != "0") spec += " PK";
     if (c[3] != "NULL") spec += " =" + c[3];
     actual.columns += (actual.columns.empty() ? "" : ", ") + spec;
   }
-  const std::string create_sql = raw.value("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = '" + table + "'");
+  const std::string create_sql =
+      raw.value("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = '" + table + "'");
   for (const auto& index : raw.rows("SELECT name, origin FROM pragma_index_list('" + table + "')")) {
     const std::string columns = index_columns(raw, index[0]);
     if (index[1] == "c") {
@@ -215,18 +227,19 @@ ExpectedTable describe(RawConnection& raw, const std::string& table) {
     } else if (index[1] == "u") {
       // SQLite keeps a constraint's name only in the table's statement.
       std::string spaced = columns;
-      for (std::size_t pos = 0; (pos = spaced.find(',', pos)) != std::string::npos; pos += 2) spaced.replace(pos, 1, ", ");
+      for (std::size_t pos = 0; (pos = spaced.find(',', pos)) != std::string::npos; pos += 2)
+        spaced.replace(pos, 1, ", ");
       std::string name;
       const auto at = create_sql.find(" UNIQUE (" + spaced + ")");
       const auto constraint = create_sql.rfind("CONSTRAINT ", at);
-      if (at != std::string::npos && constraint != std::string::npos &&
-          create_sql.find(',', constraint) > at) {
+      if (at != std::string::npos && constraint != std::string::npos && create_sql.find(',', constraint) > at) {
         name = create_sql.substr(constraint + 11, at - constraint - 11);
       }
       actual.uniques.insert(name + "(" + columns + ")");
     }
   }
-  for (const auto& fk : raw.rows("SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list('" + table + "')")) {
+  for (const auto& fk :
+       raw.rows("SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list('" + table + "')")) {
     actual.references.insert(fk[0] + "->" + fk[1] + "." + fk[2] + " " + fk[3]);
   }
   return actual;
@@ -288,8 +301,9 @@ TEST(SchemaTest, ServerDefaultsFillRowsInsertedByPlainSql) {
   RawConnection raw(file.path());
   raw.exec("INSERT INTO users (id, name, weight_kg) VALUES ('u', 'Ann', 70.0)");
   raw.exec("INSERT INTO client_messages (id, html) VALUES ('m', '<p>')");
-  const auto user = raw.rows("SELECT token_version, device_identity_initialized, created_at, "
-                             "typeof(token_version), created_at = updated_at FROM users")[0];
+  const auto user = raw.rows(
+      "SELECT token_version, device_identity_initialized, created_at, "
+      "typeof(token_version), created_at = updated_at FROM users")[0];
   EXPECT_EQ(user[0], "1");
   EXPECT_EQ(user[1], "0");
   EXPECT_EQ(user[3], "integer");  // the quoted default takes the column's numeric affinity
@@ -320,12 +334,16 @@ void build_legacy_database(RawConnection& raw, bool with_provider_table) {
   raw.exec(
       "CREATE TABLE users (id VARCHAR(36) NOT NULL PRIMARY KEY, strava_id INTEGER, name VARCHAR(255) NOT NULL, "
       "avatar_url VARCHAR(1024), weight_kg FLOAT NOT NULL, ftp INTEGER, "
-      "created_at DATETIME DEFAULT (CURRENT_TIMESTAMP) NOT NULL, updated_at DATETIME DEFAULT (CURRENT_TIMESTAMP) NOT NULL)");
-  raw.exec("CREATE TABLE rides (id VARCHAR(36) NOT NULL PRIMARY KEY, user_id VARCHAR(36) NOT NULL, route_id VARCHAR(36) NOT NULL, "
-           "name VARCHAR(255) NOT NULL, status VARCHAR(32) NOT NULL)");
+      "created_at DATETIME DEFAULT (CURRENT_TIMESTAMP) NOT NULL, updated_at DATETIME DEFAULT (CURRENT_TIMESTAMP) NOT "
+      "NULL)");
+  raw.exec(
+      "CREATE TABLE rides (id VARCHAR(36) NOT NULL PRIMARY KEY, user_id VARCHAR(36) NOT NULL, route_id VARCHAR(36) NOT "
+      "NULL, "
+      "name VARCHAR(255) NOT NULL, status VARCHAR(32) NOT NULL)");
   raw.exec("CREATE TABLE client_messages (id VARCHAR(255) NOT NULL PRIMARY KEY, html TEXT NOT NULL)");
-  raw.exec("CREATE TABLE device_installations (installation_id VARCHAR(64) NOT NULL PRIMARY KEY, "
-           "secret_hash VARCHAR(64) NOT NULL, user_id VARCHAR(36) NOT NULL, created_at DATETIME)");
+  raw.exec(
+      "CREATE TABLE device_installations (installation_id VARCHAR(64) NOT NULL PRIMARY KEY, "
+      "secret_hash VARCHAR(64) NOT NULL, user_id VARCHAR(36) NOT NULL, created_at DATETIME)");
   if (with_provider_table) {
     raw.exec(
         "CREATE TABLE user_auth_providers (id VARCHAR(36) NOT NULL PRIMARY KEY, user_id VARCHAR(36) NOT NULL, "
@@ -344,10 +362,10 @@ TEST(SchemaTest, LegacyDatabaseGetsMissingColumnsProviderRowsAndInstallationTime
     build_legacy_database(raw, true);
     raw.exec(
         "INSERT INTO users (id, strava_id, name, avatar_url, weight_kg) VALUES "
-        "('u1', 100, 'First', 'http://a/1', 70),"   // gets a provider row
-        "('u2', 100, 'Second', NULL, 70),"          // same athlete as u1: skipped
-        "('u3', 200, 'Linked', NULL, 70),"          // already has a strava row: skipped
-        "('u4', 300, 'Taken', NULL, 70),"           // athlete 300 belongs to u5: skipped
+        "('u1', 100, 'First', 'http://a/1', 70),"  // gets a provider row
+        "('u2', 100, 'Second', NULL, 70),"         // same athlete as u1: skipped
+        "('u3', 200, 'Linked', NULL, 70),"         // already has a strava row: skipped
+        "('u4', 300, 'Taken', NULL, 70),"          // athlete 300 belongs to u5: skipped
         "('u5', NULL, 'Owner', NULL, 70),"
         "('u6', 400, 'Other provider', NULL, 70),"  // 400 is linked only under another provider
         "('u7', NULL, 'Device owner', NULL, 70)");
@@ -370,7 +388,8 @@ TEST(SchemaTest, LegacyDatabaseGetsMissingColumnsProviderRowsAndInstallationTime
   // Added columns, in order and with the stated defaults.
   EXPECT_EQ(describe(raw, "users").columns,
             "id VARCHAR(36) NN PK, strava_id INTEGER, name VARCHAR(255) NN, avatar_url VARCHAR(1024), "
-            "weight_kg FLOAT NN, ftp INTEGER, created_at DATETIME NN " + kNow + ", updated_at DATETIME NN " + kNow +
+            "weight_kg FLOAT NN, ftp INTEGER, created_at DATETIME NN " +
+                kNow + ", updated_at DATETIME NN " + kNow +
                 ", nickname VARCHAR(64), email VARCHAR(254), token_version INTEGER NN =1, "
                 "device_identity_initialized BOOLEAN NN =0");
   EXPECT_EQ(describe(raw, "rides").columns,
@@ -396,7 +415,8 @@ TEST(SchemaTest, LegacyDatabaseGetsMissingColumnsProviderRowsAndInstallationTime
                      "WHERE id NOT IN ('p3', 'p5', 'pg') ORDER BY user_id"),
             (std::vector<std::vector<std::string>>{{"u1", "strava", "100", "First", "http://a/1"},
                                                    {"u6", "strava", "400", "Other provider", "NULL"}}));
-  for (const auto& row : raw.rows("SELECT id, created_at, updated_at FROM user_auth_providers WHERE id NOT IN ('p3', 'p5', 'pg')")) {
+  for (const auto& row :
+       raw.rows("SELECT id, created_at, updated_at FROM user_auth_providers WHERE id NOT IN ('p3', 'p5', 'pg')")) {
     EXPECT_EQ(row[0].size(), 36u);
     EXPECT_EQ(row[0][14], '4');
     EXPECT_NE(row[1], "NULL");
@@ -406,7 +426,8 @@ TEST(SchemaTest, LegacyDatabaseGetsMissingColumnsProviderRowsAndInstallationTime
   // Installation times: a missing last_seen_at takes the old created_at; missing both, now.
   const auto installations = raw.rows(
       "SELECT installation_id, created_at, last_seen_at, "
-      "abs(strftime('%s', created_at) - strftime('%s', 'now')) < 120 FROM device_installations ORDER BY installation_id");
+      "abs(strftime('%s', created_at) - strftime('%s', 'now')) < 120 FROM device_installations ORDER BY "
+      "installation_id");
   ASSERT_EQ(installations.size(), 3u);
   EXPECT_EQ(installations[0][1], "2023-01-02 03:04:05");
   EXPECT_EQ(installations[0][2], "2023-01-02 03:04:05");
@@ -421,7 +442,9 @@ TEST(SchemaTest, LegacyUsersGetProviderRowsWhenTheProviderTableIsNew) {
   {
     RawConnection raw(file.path());
     build_legacy_database(raw, false);
-    raw.exec("INSERT INTO users (id, strava_id, name, weight_kg) VALUES ('a', 7, 'A', 70), ('b', 7, 'B', 70), ('c', 8, 'C', 70)");
+    raw.exec(
+        "INSERT INTO users (id, strava_id, name, weight_kg) VALUES ('a', 7, 'A', 70), ('b', 7, 'B', 70), ('c', 8, 'C', "
+        "70)");
   }
   Database database(file.url());
   run_async(init_db(database));
@@ -507,8 +530,10 @@ TEST(SchemaTest, StockSqliteShellReadsTheDatabase) {
     auto session = database.session();
     run_async(session.begin_write());
     session.execute("INSERT INTO users (id, name, weight_kg) VALUES (?, ?, ?)", "u1", "Ann", 71.5);
-    session.execute("INSERT INTO classic_catalog_nodes (id, node_type, position, title, child_count, tags) "
-                    "VALUES ('n', 'ride', 0, 'T', 0, ?)", Value::json(Json::array({"alps"})));
+    session.execute(
+        "INSERT INTO classic_catalog_nodes (id, node_type, position, title, child_count, tags) "
+        "VALUES ('n', 'ride', 0, 'T', 0, ?)",
+        Value::json(Json::array({"alps"})));
     session.commit();
   }
   const std::string command = "sqlite3 -readonly '" + file.path().string() +
