@@ -8,7 +8,8 @@
 // transaction may span network awaits. `commit()` / `rollback()` end the transaction and
 // open the gate; a destroyed session rolls back. A writing statement outside a write
 // transaction throws std::logic_error. Never await a lock or another task's progress while
-// holding a write transaction: that task may be waiting for the gate.
+// holding a write transaction: that task may be waiting for the gate (so a coroutine holds
+// at most one write transaction at a time).
 //
 // Statements take bound parameters only. Date-times are bound as UTC text
 // "YYYY-MM-DD HH:MM:SS.ffffff" and read back with or without the fraction (rows filled by
@@ -50,8 +51,9 @@ class DatabaseError : public std::runtime_error {
   int code_;
 };
 
-// A constraint violation (uniqueness, primary key, NOT NULL). The statement failed; the
-// transaction is still open and may go on (a savepoint undoes the statement's context).
+// A constraint violation (uniqueness, primary key, NOT NULL). The statement failed and
+// changed nothing; the write transaction stays open, so the caller may go on or undo a
+// few earlier statements with a Savepoint.
 class IntegrityError : public DatabaseError {
  public:
   using DatabaseError::DatabaseError;
@@ -80,7 +82,8 @@ class Value {
   Value(T number) : data_(static_cast<double>(number)) {}
   Value(UtcTime time);
   template <class T>
-  requires std::constructible_from<Value, const T&> Value(const std::optional<T>& value) {
+    requires std::constructible_from<Value, const T&>
+  Value(const std::optional<T>& value) {
     if (value) *this = Value(*value);
   }
 
