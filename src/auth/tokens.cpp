@@ -1,0 +1,168 @@
+#include "auth/tokens.hpp"
+
+#include "auth/public_name.hpp"
+#include "common/crypto.hpp"
+#include "common/iso_time.hpp"
+#include "common/json_read.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <vector>
+
+namespace korvane {
+namespace {
+
+// Only HMAC algorithms: a key shared with the clients' verifier would make anything else
+// (and "none" above all) a way to forge tokens.
+const EVP_MD* hmac_digest(std::string_view algorithm) {
+  if (algorithm == "HS256") return EVP_sha256();
+  if (algorithm == "HS384") return EVP_sha384();
+  if (algorithm == "HS512") return EVP_sha512();
+  return nullptr;
+}
+
+std::string hmac(const EVP_MD* digest, std::string_view key, std::string_view data) {
+  if (key.size() > static_cast<std::size_t>(INT_MAX)) throw std::invalid_argument("token key too long");
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  // A null key pointer means "no key" to OpenSSL; an empty key must still be a key.
+  static const unsigned char kEmpty = 0;
+  const void* key_data = key.empty() ? &kEmpty : static_cast<const void*>(key.data());
+  if (HMAC(digest, key_data, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+           data.size(), mac, &size) == nullptr) {
+    throw std::runtime_error("token signature failed");
+  }
+  return std::string(reinterpret_cast<const char*>(mac), size);
+}
+
+std::string compact_ascii(const Json& value) {
+  return json_text::dump(value, json_text::Options{.ascii = true});
+}
+
+std::optional<Json> decode_object(std::string_view segment) {
+  auto bytes = crypto::base64url_decode(segment);
+  if (!bytes) return std::nullopt;
+  auto document = json_read::try_parse(*bytes);
+  if (!document || !document->is_object()) return std::nullopt;
+  return document;
+}
+
+std::int64_t unix_seconds(UtcTime time) {
+  return std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
+}
+
+bool all_ascii_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string sign_token(const Json& claims, const Settings& settings) {
+  const EVP_MD* digest = hmac_digest(settings.jwt_algorithm);
+  if (digest == nullptr) throw TokenAlgorithmError("unsupported token algorithm: " + settings.jwt_algorithm);
+  Json header = Json::object();
+  header["alg"] = settings.jwt_algorithm;
+  header["typ"] = "JWT";
+  std::string signing_input =
+      crypto::base64url_encode(compact_ascii(header)) + "." + crypto::base64url_encode(compact_ascii(claims));
+  const std::string signature = hmac(digest, settings.jwt_secret, signing_input);
+  return signing_input + "." + crypto::base64url_encode(signature);
+}
+
+std::optional<Json> verify_token(std::string_view token, const Settings& settings, std::int64_t now_seconds) {
+  const EVP_MD* digest = hmac_digest(settings.jwt_algorithm);
+  if (digest == nullptr) return std::nullopt;
+  const auto first_dot = token.find('.');
+  if (first_dot == std::string_view::npos) return std::nullopt;
+  const auto second_dot = token.find('.', first_dot + 1);
+  if (second_dot == std::string_view::npos || token.find('.', second_dot + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const auto header = decode_object(token.substr(0, first_dot));
+  if (!header) return std::nullopt;
+  const auto algorithm = header->find("alg");
+  if (algorithm == header->end() || !algorithm->is_string() || algorithm->get<std::string>() != settings.jwt_algorithm) {
+    return std::nullopt;
+  }
+  const auto signature = crypto::base64url_decode(token.substr(second_dot + 1));
+  if (!signature) return std::nullopt;
+  const std::string expected = hmac(digest, settings.jwt_secret, token.substr(0, second_dot));
+  if (!crypto::constant_time_equal(*signature, expected)) return std::nullopt;
+  auto claims = decode_object(token.substr(first_dot + 1, second_dot - first_dot - 1));
+  if (!claims) return std::nullopt;
+  if (const auto exp = claims->find("exp"); exp != claims->end()) {
+    if (!exp->is_number()) return std::nullopt;
+    if (exp->is_number_float()) {
+      const double value = exp->get<double>();
+      if (!std::isfinite(value) || value < static_cast<double>(now_seconds)) return std::nullopt;
+    } else if (exp->is_number_unsigned()) {
+      // Beyond INT64_MAX: far in the future.
+    } else if (exp->get<std::int64_t>() < now_seconds) {
+      return std::nullopt;
+    }
+  }
+  return claims;
+}
+
+std::optional<Json> verify_token(std::string_view token, const Settings& settings) {
+  return verify_token(token, settings, unix_seconds(iso_time::now()));
+}
+
+std::string issue_token(const Settings& settings, const db::User& user, const std::optional<std::string>& state) {
+  Json claims = Json::object();
+  claims["sub"] = user.id;
+  claims["name"] = public_display_name(user);
+  claims["ver"] = user.token_version;
+  claims["exp"] = unix_seconds(iso_time::now()) + SESSION_TOKEN_LIFETIME.count();
+  if (state && !state->empty()) claims["state"] = *state;
+  return sign_token(claims, settings);
+}
+
+Json session_user(db::Session& session, const db::User& user) {
+  const auto provider = db::select_one<db::UserAuthProvider>(
+      session, "WHERE user_id = ? AND provider = ? ORDER BY rowid LIMIT 1", user.id, "strava");
+  Json strava_id = nullptr;
+  bool linked = false;
+  if (provider) {
+    const std::string& text = provider->provider_user_id;
+    linked = !text.empty();
+    std::uint64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (all_ascii_digits(text) && error == std::errc() && end == text.data() + text.size()) {
+      strava_id = number;
+    } else {
+      strava_id = text;
+    }
+  }
+  Json payload = Json::object();
+  payload["id"] = user.id;
+  payload["name"] = public_display_name(user);
+  const auto nickname = public_nickname(user);
+  payload["nickname"] = nickname ? Json(*nickname) : Json(nullptr);
+  payload["avatar_url"] = user.avatar_url ? Json(*user.avatar_url) : Json(nullptr);
+  payload["strava_id"] = strava_id;
+  payload["strava_linked"] = linked;
+  Json strava = Json::object();
+  strava["linked"] = linked;
+  strava["id"] = strava_id;
+  payload["providers"] = Json{{"strava", strava}};
+  return payload;
+}
+
+Json session_payload(db::Session& session, const Settings& settings, const db::User& user,
+                     const std::optional<std::string>& state) {
+  Json payload = Json::object();
+  payload["token"] = issue_token(settings, user, state);
+  payload["user"] = session_user(session, user);
+  return payload;
+}
+
+}  // namespace korvane
