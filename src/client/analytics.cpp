@@ -195,7 +195,8 @@ Json normalize_device_context(const Json& raw) {
 
 Json device_context_metadata(const Json& raw) {
   Json metadata = Json::object();
-  for (const auto& [key, device] : normalize_device_context(raw).items()) {
+  const Json context = normalize_device_context(raw);
+  for (const auto& [key, device] : context.items()) {
     Json known = Json::object();
     for (const auto& [member, value] : device.items()) {
       if (!value.is_null()) known[member] = value;
