@@ -54,50 +54,76 @@ std::vector<RouteInputPoint> decode_polyline(std::string_view text) {
   return points;
 }
 
-double haversine_m(double lat1, double lng1, double lat2, double lng2) {
-  const double d_phi = (lat2 - lat1) * kDegToRad;
-  const double d_lambda = (lng2 - lng1) * kDegToRad;
-  const double phi1 = lat1 * kDegToRad;
-  const double phi2 = lat2 * kDegToRad;
+namespace {
+
+// A point's latitude in radians with its sine and cosine. Processing computes them once
+// per point and shares them between the two segments that meet there; the results are the
+// same doubles the formulas give when computed afresh.
+struct Latitude {
+  double phi;
+  double sin_phi;
+  double cos_phi;
+  explicit Latitude(double lat) : phi(lat * kDegToRad), sin_phi(std::sin(phi)), cos_phi(std::cos(phi)) {}
+};
+
+struct Segment {
+  double distance_m;
+  double bearing_deg;
+};
+
+Segment segment(const RouteInputPoint& a, const Latitude& la, const RouteInputPoint& b, const Latitude& lb) {
+  const double d_phi = (b.lat - a.lat) * kDegToRad;
+  const double d_lambda = (b.lng - a.lng) * kDegToRad;
   const double s_phi = std::sin(d_phi / 2.0);
   const double s_lambda = std::sin(d_lambda / 2.0);
-  const double a = s_phi * s_phi + std::cos(phi1) * std::cos(phi2) * (s_lambda * s_lambda);
-  return 2.0 * kEarthRadiusM * std::asin(std::sqrt(a));
+  const double h = s_phi * s_phi + la.cos_phi * lb.cos_phi * (s_lambda * s_lambda);
+  const double distance = 2.0 * kEarthRadiusM * std::asin(std::sqrt(h));
+
+  const double y = std::sin(d_lambda) * lb.cos_phi;
+  const double x = la.cos_phi * lb.sin_phi - la.sin_phi * lb.cos_phi * std::cos(d_lambda);
+  const double theta = std::atan2(y, x) * kRadToDeg;
+  // theta + 360 lies in [180, 540], so fmod is already non-negative.
+  return {distance, std::fmod(theta + 360.0, 360.0)};
+}
+
+}  // namespace
+
+double haversine_m(double lat1, double lng1, double lat2, double lng2) {
+  const RouteInputPoint a{lat1, lng1, std::nullopt};
+  const RouteInputPoint b{lat2, lng2, std::nullopt};
+  return segment(a, Latitude(lat1), b, Latitude(lat2)).distance_m;
 }
 
 double bearing(const RouteInputPoint& start, const RouteInputPoint& end) {
-  const double phi1 = start.lat * kDegToRad;
-  const double phi2 = end.lat * kDegToRad;
-  const double d_lambda = (end.lng - start.lng) * kDegToRad;
-  const double y = std::sin(d_lambda) * std::cos(phi2);
-  const double x = std::cos(phi1) * std::sin(phi2) - std::sin(phi1) * std::cos(phi2) * std::cos(d_lambda);
-  const double theta = std::atan2(y, x) * kRadToDeg;
-  // theta + 360 lies in [180, 540], so fmod is already non-negative.
-  return std::fmod(theta + 360.0, 360.0);
+  return segment(start, Latitude(start.lat), end, Latitude(end.lat)).bearing_deg;
 }
 
 ProcessedRoute process_route_points(std::span<const RouteInputPoint> points) {
   if (points.size() < 2) throw RoutePointsError("At least two route points are required");
   ProcessedRoute route;
-  route.points.reserve(points.size());
+  route.points.resize(points.size());
   double distance = 0.0;
   double climb = 0.0;
-  const RouteInputPoint& first = points[0];
-  route.points.push_back({0, first.lat, first.lng, first.elevation_m, 0.0, 0.0, bearing(first, points[1])});
+  Latitude previous_lat(points[0].lat);
   for (std::size_t i = 1; i < points.size(); ++i) {
     const RouteInputPoint& prev = points[i - 1];
     const RouteInputPoint& point = points[i];
-    const double d = haversine_m(prev.lat, prev.lng, point.lat, point.lng);
-    distance += d;
+    const Latitude lat(point.lat);
+    const Segment seg = segment(prev, previous_lat, point, lat);
+    distance += seg.distance_m;
     double grade = 0.0;
-    if (prev.elevation_m && point.elevation_m && d > 0.0) {
+    if (prev.elevation_m && point.elevation_m && seg.distance_m > 0.0) {
       const double rise = *point.elevation_m - *prev.elevation_m;
-      grade = rise / d * 100.0;
+      grade = rise / seg.distance_m * 100.0;
       if (rise > 0.0) climb += rise;
     }
-    route.points.push_back({static_cast<std::int64_t>(i), point.lat, point.lng, point.elevation_m,
-                            distance, grade, bearing(prev, point)});
+    route.points[i] = {static_cast<std::int64_t>(i), point.lat, point.lng, point.elevation_m,
+                       distance, grade, seg.bearing_deg};
+    previous_lat = lat;
   }
+  // The first point has no segment of its own: it shows the first segment's bearing.
+  const RouteInputPoint& first = points[0];
+  route.points[0] = {0, first.lat, first.lng, first.elevation_m, 0.0, 0.0, route.points[1].bearing_deg};
   route.total_distance_m = distance;
   route.total_elevation_m = climb;
   return route;

@@ -21,16 +21,20 @@ FileStore::FileStore(std::string_view storage_dir, std::string_view strava_subdi
 
 void FileStore::ensure_directories() const { std::filesystem::create_directories(base_dir_); }
 
-std::string FileStore::write_json(std::string_view category, std::int64_t source_id,
+std::string FileStore::write_json(std::string_view category, std::string_view source_id,
                                   const Json& payload) const {
   if (category != kRoutesSummary && category != kRoutesStreams && category != kActivitiesSummary &&
       category != kActivitiesStreams) {
     throw std::invalid_argument("unknown file store category: " + std::string(category));
   }
+  const std::string_view digits = source_id.starts_with('-') ? source_id.substr(1) : source_id;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    throw std::invalid_argument("file store source id is not decimal: " + std::string(source_id));
+  }
   const std::string dir = paths::join(base_dir_, category);
   std::filesystem::create_directories(dir);
   const std::string path =
-      paths::join(dir, std::to_string(source_id) + "-" + crypto::uuid4_hex() + ".json");
+      paths::join(dir, std::string(source_id) + "-" + crypto::uuid4_hex() + ".json");
   const std::string text = json_text::file_store(payload);
   // "x": a name clash (never expected with 122 random bits) fails instead of overwriting.
   std::FILE* out = std::fopen(path.c_str(), "wbx");
@@ -41,6 +45,11 @@ std::string FileStore::write_json(std::string_view category, std::int64_t source
     throw std::system_error(written ? errno : write_errno, std::generic_category(), "cannot write " + path);
   }
   return path;
+}
+
+std::string FileStore::write_json(std::string_view category, std::int64_t source_id,
+                                  const Json& payload) const {
+  return write_json(category, std::string_view(std::to_string(source_id)), payload);
 }
 
 std::optional<Json> FileStore::read_json(const std::optional<std::string>& path) const {

@@ -36,7 +36,10 @@ class FileStore {
   void ensure_directories() const;  // the base and its parents; existing is fine
 
   // Writes `payload` to a new file under `category` (created when missing) and returns its
-  // path. Throws std::invalid_argument for an unknown category.
+  // path. `source_id` is the Strava id as decimal text (rows keep it as text). Throws
+  // std::invalid_argument for an unknown category or a source id that is not decimal,
+  // since it becomes part of a file name.
+  std::string write_json(std::string_view category, std::string_view source_id, const Json& payload) const;
   std::string write_json(std::string_view category, std::int64_t source_id, const Json& payload) const;
 
   // No value for an absent or empty path or a missing file; otherwise the parsed document

@@ -109,6 +109,14 @@ TEST_F(FileStoreTest, DirectoriesAndCategories) {
 
   EXPECT_THROW(store_.write_json("routes/../../escape", 1, Json::object()), std::invalid_argument);
   EXPECT_THROW(store_.write_json("routes", 1, Json::object()), std::invalid_argument);
+  for (const char* id : {"", "-", "12/../3", "1.5", "abc"}) {
+    EXPECT_THROW(store_.write_json(FileStore::kRoutesSummary, std::string_view(id), Json::object()),
+                 std::invalid_argument)
+        << id;
+  }
+  const std::string text_id = store_.write_json(FileStore::kRoutesSummary, std::string_view("18446744073709551615"), Json(1));
+  EXPECT_EQ(fs::path(text_id).filename().string().rfind("18446744073709551615-", 0), 0u);
+  EXPECT_EQ(store_.read_json(text_id), Json(1));
 
   const std::string meta = store_.sync_meta_path("user-1", "routes");
   EXPECT_EQ(fs::path(meta), root_ / "strava" / "sync_meta" / "user-1_routes.json");
