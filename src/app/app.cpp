@@ -24,6 +24,11 @@ namespace {
 namespace asio = boost::asio;
 const log::Logger kLog("cloud.main");
 
+// FIXME(lead): replace with the rideable routes' route message once that module lands.
+live::RouteMessageBuilder route_message_builder() {
+  return [](db::Session&, const db::Route& route) { return live::empty_route_message(route.id); };
+}
+
 }  // namespace
 
 App::App(Settings settings, asio::io_context& io) : io_(io), state_(std::move(settings), io.get_executor()) {
@@ -31,7 +36,10 @@ App::App(Settings settings, asio::io_context& io) : io_(io), state_(std::move(se
   // before the first request.
   std::filesystem::create_directories(state_.settings.classic_static_dir());
   add_routes();
-  server_ = std::make_unique<http::HttpServer>(io_, router_, state_, nullptr);
+  server_ = std::make_unique<http::HttpServer>(
+      io_, router_, state_, [this](std::shared_ptr<http::WebSocket> websocket) -> asio::awaitable<void> {
+        if (state_.ws_handler) co_await state_.ws_handler->handle(std::move(websocket));
+      });
 }
 
 App::~App() = default;
@@ -54,6 +62,18 @@ asio::awaitable<void> App::startup() {
   std::filesystem::create_directories(settings.classic_static_dir());
   state_.database = std::make_unique<db::Database>(settings.database_url);
   co_await db::init_db(*state_.database);
+
+  state_.connection_manager = std::make_unique<live::ConnectionManager>();
+  state_.ride_engine = std::make_unique<live::LiveRideService>(
+      state_.executor, *state_.database, *state_.connection_manager, state_.settings, route_message_builder());
+  state_.ws_handler = std::make_unique<live::WebSocketHandler>(
+      state_.executor, *state_.database, *state_.connection_manager, *state_.ride_engine, state_.settings);
+  state_.ride_engine->start();
+  try {
+    co_await live::LiveRideService::backfill_ride_summaries(*state_.database, state_.ride_engine->ride_store());
+  } catch (...) {
+    kLog.exception("ride_summary backfill failed");
+  }
 }
 
 std::uint16_t App::listen() {
@@ -64,8 +84,14 @@ void App::start_serving() { server_->start(); }
 
 asio::awaitable<void> App::shutdown() {
   server_->stop_accepting();
+  if (state_.ws_handler) state_.ws_handler->stop();
+  try {
+    if (state_.ride_engine) co_await state_.ride_engine->stop();
+  } catch (...) {
+    server_->close_connections();
+    throw;
+  }
   server_->close_connections();
-  co_return;
 }
 
 ServerRunner::ServerRunner(Settings settings) : settings_(std::move(settings)) {}

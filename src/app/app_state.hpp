@@ -4,11 +4,15 @@
 
 #include "app/settings.hpp"
 #include "db/database.hpp"
+#include "live/connection_manager.hpp"
+#include "live/live_ride_service.hpp"
+#include "live/ws_handler.hpp"
 #include "storage/file_store.hpp"
 #include "storage/ride_store.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <map>
 #include <memory>
 
 namespace korvane {
@@ -25,6 +29,10 @@ struct AppState {
   FileStore file_store;                  // Strava documents (routes, activities, streams)
   RideStore ride_store;                  // ride sample logs
   std::unique_ptr<db::Database> database;  // opened at start-up
+  std::unique_ptr<live::ConnectionManager> connection_manager;
+  std::unique_ptr<live::LiveRideService> ride_engine;
+  std::unique_ptr<live::WebSocketHandler> ws_handler;
+  std::map<std::string, Json> auth_results;  // pending Strava sign-ins by OAuth state
 
   // A new unit of work on the process's database.
   db::Session session() { return database->session(); }

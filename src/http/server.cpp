@@ -80,6 +80,7 @@ struct WebSocket::Impl {
   std::size_t limit;
   bool open = false;
   bool close_requested = false;
+  bool closed_by_server = false;
   websocket::close_reason close_reason;
   std::function<void()> overflow_callback;
   AsyncEvent wake;
@@ -164,6 +165,7 @@ bool WebSocket::send_text(std::string message) {
     kErrorLog.warning("closing WebSocket %s: %d bytes waiting to be sent", self.remote,
                       self.queued + message.size());
     if (self.overflow_callback) std::exchange(self.overflow_callback, nullptr)();
+    self.closed_by_server = true;
     self.drop();
     return false;
   }
@@ -177,6 +179,7 @@ asio::awaitable<void> WebSocket::close(int code, std::string reason) {
   auto self = impl_;
   if (self->open && !self->close_requested) {
     self->close_requested = true;
+    self->closed_by_server = true;
     self->close_reason.code = static_cast<std::uint16_t>(code);
     self->close_reason.reason = reason.substr(0, 123);  // a close frame holds at most 123 bytes of reason
     self->wake.set();
@@ -185,8 +188,11 @@ asio::awaitable<void> WebSocket::close(int code, std::string reason) {
 }
 
 void WebSocket::abort() {
+  impl_->closed_by_server = true;
   if (impl_->open) impl_->drop();
 }
+
+bool WebSocket::closed_by_server() const { return impl_->closed_by_server; }
 
 bool WebSocket::is_open() const { return impl_->open && !impl_->close_requested; }
 
@@ -318,7 +324,7 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
       }
 
       const auto& header = parser.get();
-      if (websocket::is_upgrade(header) && url::unquote(header.target().substr(0, header.target().find('?')), false) == ws_path) {
+      if (ws_handler && websocket::is_upgrade(header) && url::unquote(header.target().substr(0, header.target().find('?')), false) == ws_path) {
         stream.expires_never();
         auto upgrade = parser.release();
         auto request = make_request(upgrade, remote);
@@ -327,7 +333,10 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
         impl->remote = remote;
         auto connection = std::make_shared<WebSocket>(impl);
         registration.replace([weak = std::weak_ptr<WebSocket::Impl>(impl)] {
-          if (auto live = weak.lock()) live->drop();
+          if (auto live = weak.lock()) {
+            live->closed_by_server = true;
+            live->drop();
+          }
         });
         co_await ws_handler(connection);
         co_return;

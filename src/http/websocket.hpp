@@ -57,6 +57,9 @@ class WebSocket {
   // Drops the transport at once (no close handshake).
   void abort();
   bool is_open() const;
+  // True once this server closed or dropped the connection (close(), abort(), overflow,
+  // shut-down), as opposed to the peer or the network.
+  bool closed_by_server() const;
   std::size_t queued_bytes() const;
   // Called once when the queue overflows (before the transport is dropped).
   void on_overflow(std::function<void()> callback);

@@ -44,7 +44,9 @@ class TestServer {
   HttpResult post(const std::string& target, const Json& body, const HeaderList& headers = {}) const;
   HttpResult request(const std::string& method, const std::string& target, const std::string& body = "",
                      const HeaderList& headers = {}) const;
-  WsClient ws(const std::string& target = "/ws") const { return WsClient(port_, target); }
+  WsClient ws(const std::string& target = "/ws", int receive_buffer = 0) const {
+    return WsClient(port_, target, receive_buffer);
+  }
 
   static HeaderList bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 

@@ -127,8 +127,13 @@ struct WsClient::Impl {
   boost::system::error_code read_error;
 };
 
-WsClient::WsClient(std::uint16_t port, const std::string& target) : impl_(std::make_unique<Impl>()) {
+WsClient::WsClient(std::uint16_t port, const std::string& target, int receive_buffer)
+    : impl_(std::make_unique<Impl>()) {
   auto& stream = beast::get_lowest_layer(impl_->ws);
+  if (receive_buffer > 0) {
+    stream.socket().open(tcp::v4());
+    stream.socket().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+  }
   stream.expires_after(std::chrono::seconds(10));
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   stream.expires_never();

@@ -34,7 +34,9 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes,
 
 class WsClient {
  public:
-  WsClient(std::uint16_t port, const std::string& target = "/ws");
+  // `receive_buffer` > 0 sets the socket's receive buffer (to make a client that does not
+  // read fill up quickly).
+  WsClient(std::uint16_t port, const std::string& target = "/ws", int receive_buffer = 0);
   ~WsClient();
   WsClient(WsClient&&) noexcept;
   WsClient& operator=(WsClient&&) noexcept;

@@ -1,0 +1,103 @@
+// The /ws message shapes: validation of what clients send and builders of what the server
+// sends. Every client message is one JSON object with a `type`; members a message does
+// not define are ignored. A member with a default may be left out, but null is refused
+// unless the member allows it. *number* members are held as doubles (NaN and ±Infinity
+// pass, except where declared finite), *integer* members must be JSON numbers without a
+// fractional part.
+#pragma once
+
+#include "common/json_text.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace korvane::live {
+
+// A client message that breaks its shape.
+class ProtocolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct AuthMessage {
+  std::optional<std::string> token;
+  std::optional<std::string> client_session_id;
+};
+
+struct JoinRouteMessage {
+  std::string route_id;
+  std::optional<std::string> ride_id;
+  std::optional<double> start_distance_m;
+  std::optional<std::string> client_session_id;
+  std::optional<Json> device_context;  // an object when given
+};
+
+struct LeaveRouteMessage {
+  std::optional<std::string> client_session_id;
+};
+
+// One snapshot as the live ride service receives it (`hr` becomes `heart_rate`).
+struct RideSnapshotData {
+  std::string route_id;
+  std::int64_t seq = 0;
+  std::int64_t client_ts = 0;
+  double distance_m = 0.0;
+  double lat = 0.0;
+  double lng = 0.0;
+  double bearing = 0.0;
+  double elevation_m = 0.0;
+  double v_mps = 0.0;
+  double power = 0.0;
+  double power_smoothed = 0.0;
+  std::optional<double> cadence;
+  std::optional<double> heart_rate;
+  double grade_pct = 0.0;
+  std::string state;
+  double distance_delta_m = 0.0;
+  double elevation_gain_delta_m = 0.0;
+  std::optional<double> distance_ridden_m;  // finite and >= 0 when given
+  std::optional<double> elevation_gain_m;   // finite and >= 0 when given
+};
+
+struct EndRideMessage {
+  std::string reason = "user_button";
+  std::optional<std::string> ride_id;       // 1..36 characters
+  std::optional<std::string> operation_id;  // 1..64 characters
+  std::optional<RideSnapshotData> final_snapshot;
+  std::optional<std::string> client_session_id;
+  std::optional<Json> device_context;
+};
+
+// Each throws ProtocolError naming the first problem.
+AuthMessage parse_auth(const Json& message);
+JoinRouteMessage parse_join_route(const Json& message);
+LeaveRouteMessage parse_leave_route(const Json& message);
+RideSnapshotData parse_ride_snapshot(const Json& message);
+// Also enforces that ride_id, operation_id and final_snapshot are all given or all null.
+EndRideMessage parse_end_ride(const Json& message);
+
+// The `type` of a message as the "Unknown message type" error prints it ("None" when
+// absent or null; text as is; anything else in its JSON form).
+std::string type_text(const Json& message);
+
+// Server messages, members in their wire order.
+Json hello_message(const std::string& connection_id);
+Json auth_ok_message(const std::string& user_id, const std::string& name, const std::optional<std::string>& nickname,
+                     const std::optional<std::string>& avatar_url);
+Json auth_failed_message();
+Json ride_joined_message(const std::string& ride_id, const std::string& route_id, bool resumed);
+Json rider_left_message(const std::string& type, const std::string& user_id, const std::optional<std::string>& ride_id);
+Json ride_ended_message(const std::optional<std::string>& ride_id, const std::optional<std::string>& operation_id,
+                        const std::string& reason);
+Json plain_error_message(const std::string& text);
+Json coded_error_message(const std::string& code, const std::string& text, const std::optional<std::string>& ride_id,
+                         const std::optional<std::string>& operation_id);
+Json empty_route_message(const std::string& route_id);
+
+inline constexpr const char* kInvalidFinalizationCode = "invalid_ride_finalization";
+inline constexpr const char* kInvalidFinalizationText =
+    "ride_id, operation_id, and final_snapshot must be provided together and contain valid values";
+
+}  // namespace korvane::live

@@ -1,0 +1,75 @@
+// The conversation of every /ws connection: registration, authentication, joining and
+// leaving routes, snapshots and end requests, analytics events, and the reconnect grace
+// period that keeps a closed connection's ride alive so that the client can resume it.
+//
+// Messages of one connection are handled one at a time; everything sent in answer is
+// queued before the next message is read. Per user, the handler counts the messages being
+// handled so that account deletion and merging can wait for them (wait_for_user_operations).
+// The handler's maps are changed only between awaits, so they need no lock.
+#pragma once
+
+#include "app/settings.hpp"
+#include "common/async.hpp"
+#include "db/database.hpp"
+#include "live/connection_manager.hpp"
+#include "live/live_ride_service.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace korvane::live {
+
+class WebSocketHandler {
+ public:
+  WebSocketHandler(boost::asio::any_io_executor executor, db::Database& database, ConnectionManager& connections,
+                   LiveRideService& rides, const Settings& settings);
+
+  // Runs one connection from accept to close.
+  boost::asio::awaitable<void> handle(std::shared_ptr<http::WebSocket> websocket);
+  // Returns once no message of the user is being handled.
+  boost::asio::awaitable<void> wait_for_user_operations(std::string user_id);
+  // Cancels the ride's pending grace expiry, if any.
+  void cancel_ride_cleanup(const std::string& ride_id);
+  // Shut-down: cancels every grace timer; closed connections schedule no new ones.
+  void stop();
+
+  int active_user_operations(const std::string& user_id) const;
+  bool has_grace_timer(const std::string& ride_id) const { return grace_timers_.contains(ride_id); }
+
+ private:
+  class UserOperation;
+
+  boost::asio::awaitable<void> dispatch(const ContextPtr& context, const Json& message, const std::string& type);
+  boost::asio::awaitable<void> handle_auth(const ContextPtr& context, const Json& message);
+  boost::asio::awaitable<void> handle_join_route(const ContextPtr& context, const Json& message);
+  boost::asio::awaitable<void> handle_leave_route(const ContextPtr& context, const Json& message);
+  boost::asio::awaitable<void> handle_ride_snapshot(const ContextPtr& context, const Json& message);
+  boost::asio::awaitable<void> handle_end_ride(const ContextPtr& context, const Json& message);
+  boost::asio::awaitable<void> cleanup(std::string connection_id);
+  void schedule_grace_expiry(const std::string& ride_id, const std::optional<std::string>& route_id,
+                             const std::string& user_id);
+  boost::asio::awaitable<void> grace_expiry(std::string ride_id, std::optional<std::string> route_id,
+                                            std::string user_id, std::shared_ptr<boost::asio::steady_timer> timer);
+  void send_rider_joined(const ContextPtr& context, const RiderPresence& presence);
+  void send_route(const ContextPtr& context, const std::string& route_id);
+
+  void begin_user_operation(const std::string& user_id);
+  void end_user_operation(const std::string& user_id);
+
+  boost::asio::any_io_executor executor_;
+  db::Database& database_;
+  ConnectionManager& connections_;
+  LiveRideService& rides_;
+  const Settings& settings_;
+  bool stopping_ = false;
+
+  std::unordered_map<std::string, std::shared_ptr<boost::asio::steady_timer>> grace_timers_;
+  std::unordered_map<std::string, int> active_operations_;
+  std::unordered_map<std::string, std::shared_ptr<AsyncEvent>> idle_signals_;
+};
+
+}  // namespace korvane::live
