@@ -1,0 +1,91 @@
+// What the Strava client and route store tests share: a FakeStrava, a fresh database and
+// file store in a temporary directory, a StravaService pointed at the fake, and helpers to
+// create users with stored tokens. Coroutines run on a local io_context, without the
+// application.
+#pragma once
+
+#include "db/db_test_util.hpp"
+#include "db/records.hpp"
+#include "db/schema.hpp"
+#include "storage/file_store.hpp"
+#include "strava/strava_client.hpp"
+#include "support/fake_strava.hpp"
+#include "support/test_server.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+namespace korvane::testing {
+
+class StravaTestEnv {
+ public:
+  static constexpr const char* kClientId = "client-7";
+  static constexpr const char* kClientSecret = "client-secret-value";
+
+  StravaTestEnv()
+      : database(db_file.url()), files((dir.path() / "cloud_data" / "strava").string()), strava(settings(), files) {
+    db::testing::run_async(db::init_db(database));
+  }
+
+  StravaSettings settings() const {
+    StravaSettings settings;
+    settings.api_base = fake.api_base();
+    settings.oauth_base = fake.oauth_base();
+    settings.client_id = kClientId;
+    settings.client_secret = kClientSecret;
+    settings.timeout = std::chrono::seconds(10);
+    return settings;
+  }
+
+  // A user with a Strava link (when `strava_id` is set) and a token row expiring after
+  // `expires_in` (none when `with_token` is false).
+  std::string add_user(std::optional<std::int64_t> strava_id, std::chrono::seconds expires_in = std::chrono::hours(1),
+                       std::string access_token = "access-old", std::string refresh_token = "refresh-old",
+                       bool with_token = true) {
+    auto session = database.session();
+    db::testing::run_async(session.begin_write());
+    db::User user{.strava_id = strava_id};
+    db::insert(session, user);
+    if (with_token) {
+      db::StravaToken token{.user_id = user.id,
+                            .access_token = std::move(access_token),
+                            .refresh_token = std::move(refresh_token),
+                            .expires_at = iso_time::now() + expires_in};
+      db::insert(session, token);
+    }
+    session.commit();
+    return user.id;
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> awaitable) {
+    return db::testing::run_async(std::move(awaitable));
+  }
+
+  db::Session session() { return database.session(); }
+
+  // The document without member order: file store documents are written with sorted keys.
+  static nlohmann::json unordered(const Json& document) { return nlohmann::json::parse(document.dump()); }
+  static nlohmann::json stored_document(const std::string& path) {
+    return nlohmann::json::parse(read_file(path));
+  }
+
+  static std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  FakeStrava fake;
+  TempDir dir;
+  db::testing::TempDatabaseFile db_file;
+  db::Database database;
+  FileStore files;
+  StravaService strava;
+};
+
+}  // namespace korvane::testing
