@@ -77,7 +77,7 @@ asio::awaitable<Response> logout(Request& request, AppState& state) {
   const auto client_session_id = body ? optional_text(body->at("client_session_id")) : std::nullopt;
 
   if (db::find<db::User>(db, user_id)) {
-    co_await analytics::record_event(db, "logout", {.session_id = client_session_id, .user_id = user_id});
+    co_await analytics::record_event(db, "logout", {client_session_id, user_id});
     co_await analytics::end_client_session(db, client_session_id, user_id, "logout",
                                            state.settings.analytics_session_timeout_s);
     db::update(db, "users", db::Changes().set_sql("token_version", "token_version + 1"), "id = ?", user_id);

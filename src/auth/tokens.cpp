@@ -104,7 +104,7 @@ std::optional<Json> verify_token(std::string_view token, const Settings& setting
       const double value = exp->get<double>();
       if (!std::isfinite(value) || value < static_cast<double>(now_seconds)) return std::nullopt;
     } else if (exp->is_number_unsigned()) {
-      // Beyond INT64_MAX: far in the future.
+      if (now_seconds > 0 && exp->get<std::uint64_t>() < static_cast<std::uint64_t>(now_seconds)) return std::nullopt;
     } else if (exp->get<std::int64_t>() < now_seconds) {
       return std::nullopt;
     }

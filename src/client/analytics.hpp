@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace korvane::analytics {
 
@@ -114,11 +115,25 @@ boost::asio::awaitable<std::optional<db::ClientSession>> end_client_session(
 boost::asio::awaitable<void> record_device_snapshot_if_changed(db::Session& db, db::ClientSession session,
                                                                Json device_context);
 
+// Not an aggregate on purpose: GCC 12 destroys an aggregate temporary twice when it is
+// created inside a co_await expression, and callers naturally write
+// `co_await record_event(db, "...", {session_id, user_id})`.
 struct EventContext {
-  std::optional<std::string> session_id{};
-  std::optional<std::string> user_id{};
-  std::optional<std::string> ride_id{};
-  std::optional<std::string> route_id{};
+  EventContext() = default;
+  EventContext(std::optional<std::string> session_id, std::optional<std::string> user_id,
+               std::optional<std::string> ride_id = std::nullopt, std::optional<std::string> route_id = std::nullopt,
+               Json metadata = nullptr, bool require_session_user_match = true)
+      : session_id(std::move(session_id)),
+        user_id(std::move(user_id)),
+        ride_id(std::move(ride_id)),
+        route_id(std::move(route_id)),
+        metadata(std::move(metadata)),
+        require_session_user_match(require_session_user_match) {}
+
+  std::optional<std::string> session_id;
+  std::optional<std::string> user_id;
+  std::optional<std::string> ride_id;
+  std::optional<std::string> route_id;
   Json metadata = nullptr;  // an object, or null for none
   // The session must belong to `user_id` (when one is given) to be attached.
   bool require_session_user_match = true;

@@ -245,14 +245,13 @@ TEST_F(AnalyticsTest, TheSweepWaitsAtLeastOneSecond) {
 
 TEST_F(AnalyticsTest, RecordEventAttachesOnlyTheUsersOwnSession) {
   const auto session = start("user-1");
-  const auto own = run_async(record_event(db_, "auth_ok", {.session_id = session.session_id, .user_id = "user-1"}));
+  const auto own = run_async(record_event(db_, "auth_ok", {session.session_id, "user-1"}));
   EXPECT_EQ(own.session_id, session.session_id);
   EXPECT_EQ(own.machine_id, "machine-1");
 
   const auto foreign = run_async(record_event(
       db_, "route_join",
-      {.session_id = session.session_id, .user_id = "user-2", .ride_id = " ride-1 ", .route_id = "route-1",
-       .metadata = Json{{"start_distance_m", 0.0}}}));
+      {session.session_id, "user-2", " ride-1 ", "route-1", Json{{"start_distance_m", 0.0}}}));
   EXPECT_EQ(foreign.session_id, std::nullopt);
   EXPECT_EQ(foreign.user_id, "user-2");
   EXPECT_EQ(foreign.machine_id, std::nullopt);
@@ -261,16 +260,16 @@ TEST_F(AnalyticsTest, RecordEventAttachesOnlyTheUsersOwnSession) {
 
   const auto unchecked = run_async(record_event(
       db_, "feedback_submitted",
-      {.session_id = session.session_id, .user_id = "user-2", .require_session_user_match = false}));
+      {session.session_id, "user-2", std::nullopt, std::nullopt, nullptr, false}));
   EXPECT_EQ(unchecked.session_id, session.session_id);
   EXPECT_EQ(unchecked.user_id, "user-1");  // the session's user
 
-  EXPECT_EQ(run_async(record_event(db_, "logout", {.user_id = "user-1"})).session_id, std::nullopt);
+  EXPECT_EQ(run_async(record_event(db_, "logout", {std::nullopt, "user-1"})).session_id, std::nullopt);
 }
 
 TEST_F(AnalyticsTest, AnUnsupportedEventTypeIsRefusedAndAddsNothing) {
   try {
-    run_async(record_event(db_, "app_crash", {.user_id = "user-1"}));
+    run_async(record_event(db_, "app_crash", {std::nullopt, "user-1"}));
     ADD_FAILURE() << "accepted";
   } catch (const AnalyticsError& error) {
     EXPECT_STREQ(error.what(), "unsupported analytics event type: app_crash");
