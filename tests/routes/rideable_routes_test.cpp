@@ -243,6 +243,7 @@ TEST_F(RideableRoutesTest, OpeningAStravaRouteConvertsItsSummaryRowAndCaches) {
   ASSERT_EQ(payload["points"].size(), 2u);
   EXPECT_EQ(payload["points"][1]["elevation_m"], 1100.0);
   const auto converted = row(summary.id);
+  ASSERT_TRUE(converted.has_value());
   EXPECT_EQ(converted->detail_json, detail);
   EXPECT_EQ(converted->summary_file_path, summary.summary_file_path);
   const std::string first_streams = *converted->streams_file_path;
@@ -338,6 +339,8 @@ TEST_F(RideableRoutesTest, OpeningAnActivityConvertsTheOlderRowAndSharesTheStrea
 
   const auto route = row(older.id);
   const auto activity = db::select_one<db::Activity>(session, "WHERE source_id = '77'");
+  ASSERT_TRUE(route.has_value());
+  ASSERT_TRUE(activity.has_value());
   EXPECT_EQ(route->streams_file_path, activity->streams_file_path);
   EXPECT_FALSE(route->detail_file_path.has_value());
   EXPECT_FALSE(std::filesystem::exists(old_detail));  // the older detail file is removed

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <fstream>
 
 namespace korvane {
 namespace {
@@ -65,6 +65,7 @@ TEST_F(StravaServiceTest, TokenIsRefreshedOnlyWhenItExpiresWithinFiveMinutes) {
     const auto athlete = fake_.requests("GET", "/api/v3/athlete");
     ASSERT_EQ(athlete.size(), 1u);
     const auto after = stored_token(user);  // read through another unit of work: committed
+    ASSERT_TRUE(after.has_value());
     if (c.refreshed) {
       ASSERT_EQ(refreshes.size(), 1u);
       const RecordedRequest& refresh = refreshes[0];
@@ -107,6 +108,7 @@ TEST_F(StravaServiceTest, RefusedRefreshLeavesTheStoredTokenAndLeaksNoSecret) {
   }
   EXPECT_TRUE(fake_.requests("GET", "/api/v3/athlete").empty());
   const auto after = stored_token(user);
+  ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->access_token, before->access_token);
   EXPECT_EQ(after->refresh_token, before->refresh_token);
   EXPECT_EQ(after->expires_at, before->expires_at);
@@ -218,6 +220,28 @@ TEST_F(StravaServiceTest, FullRouteSyncFetchesPagesUntilAShortOne) {
             "Route no. 449");
 }
 
+TEST_F(StravaServiceTest, FullActivitySyncWritesItsOwnMetadata) {
+  const std::string user = env_.add_user(12);
+  fake_.on_api("GET", "/athlete/activities",
+               Json::array({Json{{"id", 1}}, Json{{"id", 2}}, Json{{"id", 18014398509481985ull}}}));
+  auto session = env_.session();
+  const SyncResult result = env_.run(strava_.sync_all_activities(session, user));
+  EXPECT_EQ(result.synced, 3);
+  EXPECT_EQ(result.total_in_db, 3);
+  const auto pages = fake_.requests("GET", "/api/v3/athlete/activities");
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].query, (url::Params{{"page", "1"}, {"per_page", "200"}}));
+  EXPECT_EQ(strava_.get_sync_status(session, user, "activities").last_synced_count, 3);
+  EXPECT_FALSE(strava_.get_sync_status(session, user, "routes").last_synced_count.has_value());
+  EXPECT_EQ(session.scalar<std::int64_t>("SELECT COUNT(*) FROM activities WHERE source_id = '18014398509481985'"), 1);
+
+  // An unreadable metadata file reads as never synced.
+  std::ofstream(env_.files.sync_meta_path(user, "activities"), std::ios::trunc) << "{broken";
+  const SyncStatus status = strava_.get_sync_status(session, user, "activities");
+  EXPECT_FALSE(status.last_synced_at.has_value());
+  EXPECT_EQ(status.total_in_db, 3);
+}
+
 TEST_F(StravaServiceTest, FailingPageKeepsEarlierPagesAndWritesNoMetadata) {
   const std::string user = env_.add_user(77);
   fake_.on("GET", "/api/v3/athletes/77/routes", paged_routes(450, 2));
@@ -271,7 +295,20 @@ TEST_F(StravaServiceTest, SummaryRowsFromListItems) {
   EXPECT_EQ(rows[0].total_elevation_m, 40.0);
   EXPECT_NE(*rows[0].summary_file_path, first_summary);
   EXPECT_TRUE(std::filesystem::exists(first_summary));
-  EXPECT_EQ(strava_.list_saved_routes(session, user).size(), 2u);
+  // Cached routes of source strava and strava_route, latest update first; other sources
+  // are not Strava routes.
+  {
+    auto writer = env_.session();
+    env_.run(writer.begin_write());
+    writer.execute("UPDATE routes SET source = 'strava_route', updated_at = '2030-01-01 00:00:00' "
+                   "WHERE source_id = '2'");
+    db::Route gpx{.name = "Own", .source = "gpx", .source_id = "g", .created_by = user};
+    db::insert(writer, gpx);
+    writer.commit();
+  }
+  std::vector<std::string> route_order;
+  for (const auto& route : strava_.list_saved_routes(session, user)) route_order.push_back(*route.source_id);
+  EXPECT_EQ(route_order, (std::vector<std::string>{"2", "1"}));
 
   // Activities: name fallback, sport type fallback, dates, and the list order.
   fake_.on_api("GET", "/athlete/activities",
