@@ -24,10 +24,6 @@ namespace {
 namespace asio = boost::asio;
 const log::Logger kLog("cloud.main");
 
-// FIXME(lead): replace with the rideable routes' route message once that module lands.
-live::RouteMessageBuilder route_message_builder() {
-  return [](db::Session&, const db::Route& route) { return live::empty_route_message(route.id); };
-}
 
 }  // namespace
 
@@ -65,7 +61,8 @@ asio::awaitable<void> App::startup() {
 
   state_.connection_manager = std::make_unique<live::ConnectionManager>();
   state_.ride_engine = std::make_unique<live::LiveRideService>(
-      state_.executor, *state_.database, *state_.connection_manager, state_.settings, route_message_builder());
+      state_.executor, *state_.database, *state_.connection_manager, state_.settings,
+      [this](db::Session&, const db::Route& route) { return state_.routes.get_route_ws_payload(route); });
   state_.ws_handler = std::make_unique<live::WebSocketHandler>(
       state_.executor, *state_.database, *state_.connection_manager, *state_.ride_engine, state_.settings);
   state_.ride_engine->start();
@@ -102,6 +99,7 @@ int ServerRunner::run(std::function<void(std::uint16_t)> on_listening) {
   int status = 0;
   {
     App app(settings_, io_);
+    app_ = &app;
     asio::signal_set signals(io_, SIGINT, SIGTERM);
     wake_ = [&signals] { signals.cancel(); };
     auto serve = [&]() -> asio::awaitable<void> {
@@ -130,8 +128,25 @@ int ServerRunner::run(std::function<void(std::uint16_t)> on_listening) {
     });
     io_.run();
     wake_ = nullptr;
+    app_ = nullptr;
   }
   return status;
+}
+
+void ServerRunner::spawn(std::function<asio::awaitable<void>(AppState&)> task,
+                         std::function<void(std::exception_ptr)> done) {
+  asio::post(io_, [this, task = std::move(task), done = std::move(done)]() mutable {
+    if (app_ == nullptr) {
+      done(std::make_exception_ptr(std::runtime_error("server is not running")));
+      return;
+    }
+    // The task object must outlive the coroutine it starts: a lambda's captures live in the
+    // lambda, not in the coroutine frame.
+    auto owner = [](std::function<asio::awaitable<void>(AppState&)> t, AppState& state) -> asio::awaitable<void> {
+      co_await t(state);
+    };
+    asio::co_spawn(io_, owner(std::move(task), app_->state()), std::move(done));
+  });
 }
 
 void ServerRunner::stop() {

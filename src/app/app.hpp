@@ -53,10 +53,15 @@ class ServerRunner {
   int run(std::function<void(std::uint16_t port)> on_listening = {});
   // Thread-safe: asks a running server to shut down.
   void stop();
+  // Thread-safe: runs `task` on the server's loop (tests use it to reach the application
+  // state); `done` is called on the loop with the task's failure, if any.
+  void spawn(std::function<boost::asio::awaitable<void>(AppState&)> task,
+             std::function<void(std::exception_ptr)> done);
 
  private:
   Settings settings_;
   boost::asio::io_context io_;
+  App* app_ = nullptr;
   std::atomic<bool> stop_requested_{false};
   std::function<void()> wake_;
 };

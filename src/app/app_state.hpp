@@ -7,6 +7,8 @@
 #include "live/connection_manager.hpp"
 #include "live/live_ride_service.hpp"
 #include "live/ws_handler.hpp"
+#include "routes/rideable_routes.hpp"
+#include "strava/strava_client.hpp"
 #include "storage/file_store.hpp"
 #include "storage/ride_store.hpp"
 
@@ -22,12 +24,25 @@ struct AppState {
       : settings(std::move(s)),
         executor(std::move(ex)),
         file_store(settings.strava_storage_dir()),
-        ride_store(settings.storage_dir, settings.rides_storage_subdir) {}
+        ride_store(settings.storage_dir, settings.rides_storage_subdir),
+        strava(strava_settings(settings), file_store),
+        routes(strava, file_store) {}
+
+  static StravaSettings strava_settings(const Settings& settings) {
+    StravaSettings strava;
+    strava.api_base = settings.strava_api_base;
+    strava.oauth_base = settings.strava_oauth_base;
+    strava.client_id = settings.strava_client_id;
+    strava.client_secret = settings.strava_client_secret;
+    return strava;
+  }
 
   Settings settings;
   boost::asio::any_io_executor executor;
   FileStore file_store;                  // Strava documents (routes, activities, streams)
   RideStore ride_store;                  // ride sample logs
+  StravaService strava;                  // the Strava API client
+  RideableRouteService routes;           // every route as one row, and its payloads
   std::unique_ptr<db::Database> database;  // opened at start-up
   std::unique_ptr<live::ConnectionManager> connection_manager;
   std::unique_ptr<live::LiveRideService> ride_engine;

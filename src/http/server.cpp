@@ -66,8 +66,7 @@ struct WebSocket::Impl {
         upgrade(std::move(upgrade_request)),
         request(std::move(req)),
         limit(queue_limit),
-        wake(ws.get_executor()),
-        writer_done(ws.get_executor()) {}
+        wake(ws.get_executor()) {}
 
   websocket::stream<beast::tcp_stream> ws;
   bhttp::request<bhttp::string_body> upgrade;
@@ -84,7 +83,6 @@ struct WebSocket::Impl {
   websocket::close_reason close_reason;
   std::function<void()> overflow_callback;
   AsyncEvent wake;
-  AsyncEvent writer_done;
 
   void drop() {
     open = false;
@@ -117,7 +115,6 @@ struct WebSocket::Impl {
     }
     self->queue.clear();
     self->queued = 0;
-    self->writer_done.set();
   }
 };
 
@@ -135,6 +132,9 @@ asio::awaitable<void> WebSocket::accept() {
   auto& ws = impl_->ws;
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws.read_message_max(16 * 1024 * 1024);
+  // One frame per message: Beast's default cuts messages into 4 KiB frames, a send call
+  // each, and a nearby_riders answer for a crowded start runs to tens of kilobytes.
+  ws.auto_fragment(false);
   co_await ws.async_accept(impl_->upgrade, asio::use_awaitable);
   impl_->open = true;
   asio::co_spawn(ws.get_executor(), Impl::run_writer(impl_), asio::detached);
@@ -184,7 +184,7 @@ asio::awaitable<void> WebSocket::close(int code, std::string reason) {
     self->close_reason.reason = reason.substr(0, 123);  // a close frame holds at most 123 bytes of reason
     self->wake.set();
   }
-  if (self->open || self->close_requested) co_await self->writer_done.wait();
+  co_return;
 }
 
 void WebSocket::abort() {

@@ -52,7 +52,9 @@ class WebSocket {
   // Queues a text message; false when the connection is closed or the queue overflowed
   // (the connection is then being closed).
   bool send_text(std::string message);
-  // Sends the queued messages, then a close frame with the code and reason.
+  // Starts the close: the queued messages go out, then a close frame with the code and
+  // reason, and the close handshake completes in the background. Does not wait for the
+  // peer, so a client that stops reading cannot hold up the caller.
   boost::asio::awaitable<void> close(int code, std::string reason);
   // Drops the transport at once (no close handshake).
   void abort();

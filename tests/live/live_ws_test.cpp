@@ -61,6 +61,32 @@ TEST(LiveConversation, HelloAuthJoinRouteAndRoomAnnouncements) {
   EXPECT_EQ(db.scalar<std::string>("SELECT end_reason FROM ride_summary WHERE ride_id = ?", ride_b), "disconnect");
 }
 
+TEST(LiveConversation, StoredRouteGeometryPlacesTheRiderAtItsFirstPoint) {
+  TestServer server;
+  DbReader(server).write(
+      {{"INSERT INTO routes (id, name, source, source_id, total_distance_m, total_elevation_m, detail_json) VALUES "
+        "('r-geo', 'Hill', 'gpx', 'g1', 0, 0, '{\"id\":\"g1\",\"name\":\"Hill\",\"source\":\"gpx\",\"points\":["
+        "{\"lat\":45.0,\"lng\":7.0,\"elevation_m\":100.0},{\"lat\":45.001,\"lng\":7.0,\"elevation_m\":110.0}]}')",
+        std::nullopt}});
+  Rider a(server);
+  a.join("r-geo");
+  const auto& points = a.route()["points"];
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(a.route()["route_id"], "r-geo");
+  std::vector<std::string> keys;
+  for (auto& [k, v] : points[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"lat", "lng", "elevation_m", "cumulative_dist_m", "grade_pct", "bearing_deg"}));
+  Rider b(server);
+  b.join("route-elsewhere");
+  // b sees a, who has sent no snapshot yet, coasting at the route's first point.
+  const auto nearby = b.ride("route-elsewhere", 0, 45.0, 7.0);
+  ASSERT_EQ(nearby["riders"].size(), 1u);
+  EXPECT_EQ(nearby["riders"][0]["lat"], 45.0);
+  EXPECT_EQ(nearby["riders"][0]["lng"], 7.0);
+  EXPECT_EQ(nearby["riders"][0]["bearing"], 0.0);
+  EXPECT_EQ(nearby["riders"][0]["state"], "coasting");
+}
+
 TEST(LiveConversation, MessagesBeforeAuthAndUnknownTypes) {
   TestServer server;
   auto ws = server.ws();

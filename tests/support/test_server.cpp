@@ -68,6 +68,17 @@ void TestServer::stop() {
   running_.reset();
 }
 
+void TestServer::on_loop(std::function<boost::asio::awaitable<void>(AppState&)> task) {
+  if (!running_) throw std::runtime_error("test server is not running");
+  std::promise<void> finished;
+  auto result = finished.get_future();
+  running_->runner.spawn(std::move(task), [&finished](std::exception_ptr error) {
+    if (error) finished.set_exception(error);
+    else finished.set_value();
+  });
+  result.get();
+}
+
 HttpResult TestServer::get(const std::string& target, const HeaderList& headers) const {
   return http_request(port_, "GET", target, "", headers);
 }

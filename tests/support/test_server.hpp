@@ -3,6 +3,7 @@
 // over the wire with the blocking clients.
 #pragma once
 
+#include "app/app_state.hpp"
 #include "app/settings.hpp"
 #include "support/wire_clients.hpp"
 
@@ -49,6 +50,10 @@ class TestServer {
   }
 
   static HeaderList bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+  // Runs `task` on the server's loop with the application state and waits for it;
+  // rethrows its failure.
+  void on_loop(std::function<boost::asio::awaitable<void>(AppState&)> task);
 
  private:
   TempDir dir_;

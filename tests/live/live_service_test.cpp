@@ -1,0 +1,153 @@
+// The live ride service and connection registry as other parts of the server use them
+// (account deletion, rider directory, ride reset), reached on the server's own loop.
+#include "live/live_fixture.hpp"
+#include "support/test_server.hpp"
+
+#include "common/json_read.hpp"
+
+#include <fstream>
+
+namespace korvane::testing {
+namespace {
+
+using boost::asio::awaitable;
+
+TEST(LiveRegistry, CloseUserConnectionsClosesEveryConnectionOfTheUser) {
+  TestServer server;
+  Rider a(server);
+  Rider a2(server, a.guest());
+  Rider other(server);
+  auto anonymous = server.ws();
+  anonymous.receive();
+
+  Json stats;
+  std::size_t closed = 0;
+  server.on_loop([&](AppState& s) -> awaitable<void> {
+    stats = s.connection_manager->get_connection_stats();
+    closed = (co_await s.connection_manager->close_user_connections(a.user_id())).size();
+  });
+  EXPECT_EQ(json_text::http(stats), R"({"connected_connections":4,"connected_users":3,"routes_with_connections":0})");
+  EXPECT_EQ(closed, 2u);
+  for (auto* rider : {&a, &a2}) {
+    EXPECT_THROW(rider->ws().receive(), std::runtime_error);
+    EXPECT_EQ(rider->ws().close_code(), 1008);
+    EXPECT_EQ(rider->ws().close_reason(), "Account deleted");
+  }
+  server.on_loop([&](AppState& s) -> awaitable<void> {
+    stats = s.connection_manager->get_connection_stats();
+    closed = (co_await s.connection_manager->close_user_connections("nobody")).size();
+  });
+  EXPECT_EQ(stats["connected_connections"], 2);
+  EXPECT_EQ(closed, 0u);
+}
+
+TEST(LiveService, RevokedUsersCannotRideUntilRestored) {
+  TestServer server;
+  Rider a(server);
+  const auto ride = a.join("route-1");
+  std::optional<std::vector<live::PresencePtr>> first, second;
+  server.on_loop([&](AppState& s) -> awaitable<void> {
+    first = co_await s.ride_engine->revoke_user(a.user_id());
+    second = co_await s.ride_engine->revoke_user(a.user_id());
+  });
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0]->ride_id, ride);
+  EXPECT_FALSE(second.has_value());
+
+  a.ws().send({{"type", "join_route"}, {"route_id", "route-2"}});
+  EXPECT_EQ(a.ws().receive_type("auth_failed")["type"], "auth_failed");
+  Rider fresh_attempt(server);  // other users are unaffected
+  fresh_attempt.join("route-2");
+
+  bool active = true;
+  server.on_loop([&](AppState& s) -> awaitable<void> {
+    co_await s.ride_engine->restore_user_after_failed_deletion(a.user_id(), *first);
+    active = s.ride_engine->is_ride_active_or_finalizing(ride);
+  });
+  EXPECT_TRUE(active);
+  // The ride was removed, not finalized.
+  DbReader db(server);
+  EXPECT_EQ(db.scalar<std::string>("SELECT status FROM rides WHERE id = ?", ride), "active");
+}
+
+TEST(LiveService, LiveRiderDirectorySortsByRouteThenName) {
+  TestServer server;
+  DbReader(server).write({{"INSERT INTO routes (id, name, source, total_distance_m, total_elevation_m) "
+                           "VALUES ('rb', 'b', 'manual', 1000, 10), ('ra', 'A', 'manual', 0, 0)",
+                           std::nullopt}});
+  Rider on_b(server);
+  on_b.join("rb");
+  on_b.ride("rb", 1, 0, 0, {{"distance_m", 2500.0}});
+  Rider on_a(server);
+  on_a.join("ra");
+  Rider nowhere(server);
+  nowhere.join("no-such-route");
+  nowhere.ws().close();
+
+  Json list;
+  bool exists = false;
+  server.on_loop([&](AppState& s) -> awaitable<void> {
+    // Wait for the closed connection's drop to be handled.
+    for (int i = 0; i < 100; ++i) {
+      const auto presence = s.ride_engine->get_rider_by_user_id(nowhere.user_id());
+      if (presence && presence->state == "dropped") break;
+      boost::asio::steady_timer t(s.executor, std::chrono::milliseconds(10));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    list = s.ride_engine->list_live_riders(std::nullopt);
+    exists = s.ride_engine->route_exists("no-such-route");
+  });
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["route_name"], "A");
+  EXPECT_EQ(list[1]["route_name"], "b");
+  EXPECT_EQ(list[1]["progress_percent"], 100.0);
+  EXPECT_EQ(list[1]["route_total_distance_m"], 1000.0);
+  EXPECT_EQ(list[2]["route_name"], "Unknown Route");
+  EXPECT_EQ(list[2]["state"], "dropped");
+  EXPECT_TRUE(exists);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : list[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"rider_id", "name", "ride_id", "route_id", "route_name",
+                                            "route_total_distance_m", "route_total_elevation_m", "distance_m",
+                                            "elevation_gain_m", "progress_distance_m", "progress_percent", "state"}));
+}
+
+TEST(LiveService, ResetRideStartEmptiesTheLogAndRestartsTheClock) {
+  TestServer server;
+  Rider a(server);
+  const auto ride = a.join("route-1");
+  a.ride("route-1", 1, 0, 0, {{"distance_ridden_m", 500.0}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  live::PresencePtr presence;
+  server.on_loop([&](AppState& s) -> awaitable<void> {
+    presence = co_await s.ride_engine->reset_ride_start(ride, a.user_id(), 1234.0);
+  });
+  ASSERT_TRUE(presence);
+  EXPECT_EQ(presence->distance_m, 1234.0);
+  a.ride("route-1", 2, 0, 0, {{"distance_delta_m", 3.0}});
+  std::ifstream in(std::filesystem::path(server.settings().storage_dir) / "rides" / (ride + ".jsonl"));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u);
+  const auto sample = json_read::parse(lines[0]);
+  EXPECT_LT(sample["t_ms"].get<std::int64_t>(), 250);
+  EXPECT_EQ(sample["distance_ridden_m"], 3.0);
+}
+
+TEST(LiveService, WaitForUserOperationsReturnsWhenIdle) {
+  TestServer server;
+  Rider a(server);
+  a.join("route-1");
+  a.ride("route-1", 1, 0, 0);
+  int active = -1;
+  server.on_loop([&](AppState& s) -> awaitable<void> {
+    co_await s.ws_handler->wait_for_user_operations(a.user_id());
+    co_await s.ws_handler->wait_for_user_operations("never-seen");
+    active = s.ws_handler->active_user_operations(a.user_id());
+  });
+  EXPECT_EQ(active, 0);
+}
+
+}  // namespace
+}  // namespace korvane::testing
