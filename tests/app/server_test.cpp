@@ -32,6 +32,7 @@ TEST(Server, StartUpCreatesDirectoriesAndServesClassicStatics) {
   const std::filesystem::path storage = server.settings().storage_dir;
   EXPECT_TRUE(std::filesystem::is_directory(storage / "strava"));
   EXPECT_TRUE(std::filesystem::is_directory(storage / "classic"));
+  EXPECT_TRUE(std::filesystem::is_directory(storage / "rides"));
   std::filesystem::create_directories(storage / "classic" / "thumbs");
   std::ofstream(storage / "classic" / "thumbs" / "r1.svg") << "<svg/>";
   std::ofstream(storage / "secret.txt") << "secret";
