@@ -212,11 +212,11 @@ ExpectedTable describe(RawConnection& raw, const std::string& table) {
   ExpectedTable actual{table, "", {}, {}, {}};
   for (const auto& c : raw.rows("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + table +
                                 "') ORDER BY cid")) {
-    std::string spec = c[0] + " " + c[1];
-    if (c[2] == "1") spec += " NN";
-    if (c[4] != "0") spec += " PK";
-    if (c[3] != "NULL") spec += " =" + c[3];
-    actual.columns += (actual.columns.empty() ? "" : ", ") + spec;
+    std::string shape = c[0] + " " + c[1];
+    if (c[2] == "1") shape += " NN";
+    if (c[4] != "0") shape += " PK";
+    if (c[3] != "NULL") shape += " =" + c[3];
+    actual.columns += (actual.columns.empty() ? "" : ", ") + shape;
   }
   const std::string create_sql =
       raw.value("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = '" + table + "'");
