@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <numbers>
+#include <cstring>
 
 namespace korvane::live {
 namespace {
@@ -31,8 +31,6 @@ double clean(std::optional<double> value) {
   if (!value || !std::isfinite(*value) || *value < 0.0) return 0.0;
   return *value;
 }
-
-double to_radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
 
 bool is_listed_state(const std::string& state) {
   return state == "riding" || state == "coasting" || state == "finished";
@@ -102,17 +100,6 @@ db::RideSummary summary_row(const std::string& ride_id, const RideSummaryStats& 
 
 }  // namespace
 
-double haversine_km(double lat1, double lng1, double lat2, double lng2) {
-  const double p1 = to_radians(lat1);
-  const double p2 = to_radians(lat2);
-  const double dlat = p2 - p1;
-  const double dlng = to_radians(lng2) - to_radians(lng1);
-  const double s1 = std::sin(dlat / 2.0);
-  const double s2 = std::sin(dlng / 2.0);
-  const double a = s1 * s1 + std::cos(p1) * std::cos(p2) * s2 * s2;
-  return 6371.0 * 2.0 * std::atan2(std::sqrt(a), std::sqrt(1.0 - a));
-}
-
 TotalStep advance_total(double current, std::optional<double> cumulative, double delta) {
   const double base = clean(current);
   if (cumulative && std::isfinite(*cumulative)) {
@@ -132,6 +119,7 @@ LiveRideService::LiveRideService(asio::any_io_executor executor, db::Database& d
       settings_(settings),
       route_messages_(std::move(route_messages)),
       store_(settings.storage_dir, settings.rides_storage_subdir),
+      riders_(settings.nearby_radius_km),
       idle_timer_(executor),
       idle_task_done_(executor, true) {}
 
@@ -250,8 +238,7 @@ PresencePtr LiveRideService::record_snapshot(const PresencePtr& presence, const 
   presence->last_seq = s.seq;
   presence->last_snapshot_at = now;
   presence->distance_m = s.distance_m;
-  presence->lat = s.lat;
-  presence->lng = s.lng;
+  riders_.move(*presence, s.lat, s.lng);
   presence->bearing = s.bearing;
   presence->elevation_m = s.elevation_m;
   presence->v_mps = s.v_mps;
@@ -286,25 +273,100 @@ Json LiveRideService::nearby_rider_json(const RiderPresence& p) {
   return rider;
 }
 
+const std::string& LiveRideService::nearby_rider_text(const RiderPresence& p) {
+  auto& entry = p.nearby_entry;
+  const double numbers[] = {p.lat, p.lng, p.bearing, p.v_mps, p.power_smoothed, p.distance_m, p.grade_pct};
+  const std::string* strings[] = {&p.ride_id, &p.rider_id, &p.name, &p.route_id, &p.state};
+  static_assert(sizeof numbers == sizeof entry.numbers &&
+                std::extent_v<decltype(NearbyEntryText::string_sizes)> == std::size(strings));
+  // Numbers are compared bit for bit: -0.0 and 0.0 are written differently, and a NaN
+  // stays equal to itself. The strings sit end to end in one block, to read few cache lines.
+  const auto unchanged = [&] {
+    if (!entry.made || std::memcmp(numbers, entry.numbers, sizeof numbers) != 0) return false;
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < std::size(strings); ++i) {
+      const std::string& value = *strings[i];
+      if (value.size() != entry.string_sizes[i] ||
+          std::memcmp(value.data(), entry.strings.data() + offset, value.size()) != 0) {
+        return false;
+      }
+      offset += value.size();
+    }
+    return true;
+  };
+  if (unchanged()) return entry.text;
+
+  entry.made = false;
+  // The layout of json_text::ws(nearby_rider_json(p)), written without building the document.
+  std::string& out = entry.text;
+  out.clear();
+  const auto text_member = [&out](std::string_view key, const std::string& value) {
+    out += key;
+    json_text::append_string(out, value, false);
+  };
+  const auto number_member = [&out](std::string_view key, double value) {
+    out += key;
+    if (std::isfinite(value)) {
+      json_text::append_double(out, value);
+    } else if (std::isnan(value)) {
+      out += "NaN";
+    } else {
+      out += value > 0 ? "Infinity" : "-Infinity";
+    }
+  };
+  text_member(R"({"id":)", p.ride_id);
+  text_member(R"(,"rider_id":)", p.rider_id);
+  text_member(R"(,"ride_id":)", p.ride_id);
+  text_member(R"(,"name":)", p.name);
+  text_member(R"(,"route_id":)", p.route_id);
+  number_member(R"(,"lat":)", p.lat);
+  number_member(R"(,"lng":)", p.lng);
+  number_member(R"(,"bearing":)", p.bearing);
+  number_member(R"(,"speed_mps":)", p.v_mps);
+  number_member(R"(,"power":)", p.power_smoothed);
+  number_member(R"(,"distance_m":)", p.distance_m);
+  number_member(R"(,"grade_pct":)", p.grade_pct);
+  text_member(R"(,"state":)", p.state);
+  out += '}';
+  std::memcpy(entry.numbers, numbers, sizeof numbers);
+  entry.strings.clear();
+  for (std::size_t i = 0; i < std::size(strings); ++i) {
+    entry.strings += *strings[i];
+    entry.string_sizes[i] = strings[i]->size();
+  }
+  entry.made = true;
+  return entry.text;
+}
+
+template <class Visit>
+void LiveRideService::for_each_nearby(const RiderPresence& presence, double radius_km, Visit&& visit) const {
+  riders_.nearby(
+      presence.lat, presence.lng, radius_km,
+      [&presence](const RiderPresence& other) {
+        return other.ride_id != presence.ride_id && other.rider_id != presence.rider_id &&
+               is_listed_state(other.state);
+      },
+      visit);
+}
+
 std::vector<PresencePtr> LiveRideService::find_nearby_riders(const RiderPresence& presence, double radius_km) const {
   std::vector<PresencePtr> nearby;
-  for (const auto& other : riders_.in_order()) {
-    if (other->ride_id == presence.ride_id || other->rider_id == presence.rider_id) continue;
-    if (!is_listed_state(other->state)) continue;
-    if (haversine_km(presence.lat, presence.lng, other->lat, other->lng) <= radius_km) nearby.push_back(other);
-  }
+  for_each_nearby(presence, radius_km,
+                  [&](const RiderPresence& other) { nearby.push_back(riders_.find(other.ride_id)); });
   return nearby;
 }
 
 void LiveRideService::send_nearby(const RiderPresence& presence) {
-  Json riders = Json::array();
-  for (const auto& other : find_nearby_riders(presence, settings_.nearby_radius_km)) {
-    riders.push_back(nearby_rider_json(*other));
-  }
-  Json message = Json::object();
-  message["type"] = "nearby_riders";
-  message["riders"] = std::move(riders);
-  connections_.send_to_user(presence.rider_id, message);
+  static constexpr std::string_view kHead = R"({"type":"nearby_riders","riders":[)";
+  // Built in a buffer kept across answers: a crowded answer runs to tens of kilobytes.
+  std::string& message = answer_buffer_;
+  message.assign(kHead);
+  for_each_nearby(presence, settings_.nearby_radius_km, [&message](const RiderPresence& other) {
+    if (message.size() > kHead.size()) message += ',';
+    message += nearby_rider_text(other);
+  });
+  message += "]}";
+  connections_.send_text_to_user(presence.rider_id, message);
 }
 
 asio::awaitable<PresencePtr> LiveRideService::reset_ride_start(std::string ride_id, std::string user_id,

@@ -82,9 +82,6 @@ struct RouteMessage {
   std::string text;
 };
 
-// Great-circle distance in kilometres (mean Earth radius 6371.0 km).
-double haversine_km(double lat1, double lng1, double lat2, double lng2);
-
 class LiveRideService {
  public:
   LiveRideService(boost::asio::any_io_executor executor, db::Database& database, ConnectionManager& connections,
@@ -119,6 +116,9 @@ class LiveRideService {
   bool is_user_revoked(const std::string& user_id) const { return revoked_.contains(user_id); }
   std::vector<PresencePtr> find_nearby_riders(const RiderPresence& presence, double radius_km) const;
   static Json nearby_rider_json(const RiderPresence& presence);
+  // json_text::ws(nearby_rider_json(presence)), kept with the presence and made again only
+  // when a value it shows changed: a rider's entry goes into every neighbour's answer.
+  static const std::string& nearby_rider_text(const RiderPresence& presence);
 
   // Ending rides.
   boost::asio::awaitable<RideFinalizationResult> finalize_ride_for_user(
@@ -141,6 +141,8 @@ class LiveRideService {
   PresencePtr record_snapshot(const PresencePtr& presence, const RideSnapshotData& snapshot,
                               const std::optional<std::string>& operation_id, bool answer);
   void send_nearby(const RiderPresence& presence);
+  template <class Visit>
+  void for_each_nearby(const RiderPresence& presence, double radius_km, Visit&& visit) const;
   boost::asio::awaitable<void> finalize_live(PresencePtr presence, std::string reason,
                                              std::optional<std::string> operation_id);
   boost::asio::awaitable<bool> finalize_persisted(std::string user_id, std::string ride_id,
@@ -163,6 +165,7 @@ class LiveRideService {
   RideStore store_;
 
   RidersMap riders_;
+  std::string answer_buffer_;
   std::unordered_map<std::string, std::shared_ptr<const RouteMessage>> route_payloads_;
   std::unordered_map<std::string, RouteSummary> route_summaries_;
   std::unordered_map<std::string, std::unique_ptr<AsyncMutex>> user_locks_;

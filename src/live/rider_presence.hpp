@@ -1,6 +1,8 @@
 // The in-memory presence of one live ride, and the ordered map that holds every presence.
 #pragma once
 
+#include "live/nearby_index.hpp"
+
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -10,6 +12,17 @@
 #include <vector>
 
 namespace korvane::live {
+
+// A presence's entry in other riders' nearby_riders answers, in wire form, with the values
+// it was made from: it is made again only when one of them changed (see
+// LiveRideService::nearby_rider_text). Not part of the presence's state.
+struct NearbyEntryText {
+  std::string text;
+  std::string strings;          // ride_id, rider_id, name, route_id and state, end to end
+  std::size_t string_sizes[5] = {};
+  double numbers[7] = {};       // lat, lng, bearing, v_mps, power_smoothed, distance_m, grade_pct
+  bool made = false;
+};
 
 struct RiderPresence {
   std::string rider_id;
@@ -33,42 +46,88 @@ struct RiderPresence {
   std::int64_t last_seq = -1;
   double distance_ridden_m = 0.0;
   double elevation_gain_m = 0.0;
+  mutable NearbyEntryText nearby_entry;
 };
 
 using PresencePtr = std::shared_ptr<RiderPresence>;
 
 // Ride id -> presence, iterated in the order presences were added; O(1) find and erase.
+// A grid of positions (NearbyGrid) follows every presence in the map, so nearby() looks
+// only at the riders around a point. That is why, while a presence is in the map, its
+// lat/lng change only through move().
 class RidersMap {
  public:
+  explicit RidersMap(double cell_km = 2.0) : grid_(cell_km) {}
+  RidersMap(const RidersMap&) = delete;
+  RidersMap& operator=(const RidersMap&) = delete;
+
   PresencePtr find(const std::string& ride_id) const {
     auto it = index_.find(ride_id);
-    return it == index_.end() ? nullptr : *it->second;
+    return it == index_.end() ? nullptr : *it->second.it;
   }
   bool contains(const std::string& ride_id) const { return index_.contains(ride_id); }
   // Adds at the end; a presence already held under the ride id is replaced in place.
   void add(PresencePtr presence) {
     if (auto it = index_.find(presence->ride_id); it != index_.end()) {
-      *it->second = std::move(presence);
+      auto& entry = it->second;
+      grid_.erase(entry);
+      grid_.insert(entry, presence.get(), entry.order, presence->lat, presence->lng);
+      *entry.it = std::move(presence);
       return;
     }
     order_.push_back(presence);
-    index_.emplace(presence->ride_id, std::prev(order_.end()));
+    auto& entry = index_[presence->ride_id];
+    entry.it = std::prev(order_.end());
+    entry.order = next_order_++;
+    grid_.insert(entry, presence.get(), entry.order, presence->lat, presence->lng);
   }
   PresencePtr erase(const std::string& ride_id) {
     auto it = index_.find(ride_id);
     if (it == index_.end()) return nullptr;
-    auto presence = std::move(*it->second);
-    order_.erase(it->second);
+    auto presence = std::move(*it->second.it);
+    grid_.erase(it->second);
+    order_.erase(it->second.it);
     index_.erase(it);
     return presence;
+  }
+  // Sets the presence's position; the grid follows when the presence is the one in the map.
+  void move(RiderPresence& presence, double lat, double lng) {
+    presence.lat = lat;
+    presence.lng = lng;
+    auto it = index_.find(presence.ride_id);
+    if (it != index_.end() && it->second.it->get() == &presence) grid_.move(it->second, lat, lng);
   }
   std::vector<PresencePtr> snapshot() const { return {order_.begin(), order_.end()}; }
   const std::list<PresencePtr>& in_order() const { return order_; }
   std::size_t size() const { return order_.size(); }
 
+  // Calls visit(presence) for every presence in map order for which keep(presence) holds
+  // and whose haversine_km distance from (lat, lng) is at most radius_km: exactly what a
+  // scan of in_order() with that test gives. keep and visit must not change the map.
+  template <class Keep, class Visit>
+  void nearby(double lat, double lng, double radius_km, Keep&& keep, Visit&& visit) const {
+    if (!grid_.within(lat, lng, radius_km, hits_)) {
+      for (const auto& presence : order_) {
+        if (keep(*presence) && haversine_km(lat, lng, presence->lat, presence->lng) <= radius_km) visit(*presence);
+      }
+      return;
+    }
+    for (const auto& hit : hits_) {
+      if (keep(*hit.presence)) visit(*hit.presence);
+    }
+  }
+
  private:
+  struct Entry : NearbyGrid::Item {
+    std::list<PresencePtr>::iterator it;
+    std::uint64_t order = 0;  // rises with every add, so it sorts like order_
+  };
+
   std::list<PresencePtr> order_;
-  std::unordered_map<std::string, std::list<PresencePtr>::iterator> index_;
+  std::unordered_map<std::string, Entry> index_;
+  NearbyGrid grid_;
+  std::uint64_t next_order_ = 0;
+  mutable std::vector<NearbyGrid::Hit> hits_;  // scratch space of nearby()
 };
 
 }  // namespace korvane::live
