@@ -301,6 +301,21 @@ std::int64_t count_occurrences(std::string_view text, std::string_view needle) {
   return count;
 }
 
+// Reads until a message of `type` arrives; other messages (rider_joined of others) pass.
+asio::awaitable<Json> expect(websocket::stream<beast::tcp_stream>& ws, beast::flat_buffer& buffer,
+                             std::string_view type) {
+  while (true) {
+    buffer.clear();
+    co_await ws.async_read(buffer, asio::use_awaitable);
+    auto message = Json::parse(beast::buffers_to_string(buffer.data()));
+    const auto got = message.value("type", std::string());
+    if (got == type) co_return message;
+    if (got == "auth_failed" || got == "error") {
+      throw std::runtime_error("expected " + std::string(type) + ", got " + message.dump());
+    }
+  }
+}
+
 class LoadRun {
  public:
   LoadRun(asio::io_context& io, Options options) : io_(io), o_(std::move(options)), routes_(make_routes(o_)) {
@@ -334,7 +349,6 @@ class LoadRun {
   std::vector<StageResult> stages_;
   std::int64_t errors_ = 0;
   std::int64_t late_sends_ = 0;  // sends more than one period behind their schedule
-  int open_readers_ = 0;
   int status_ = 0;
 };
 
@@ -374,22 +388,6 @@ asio::awaitable<void> LoadRun::create_guests(int first, int step) {
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
 }
 
-namespace {
-// Reads until a message of `type` arrives; other messages (rider_joined of others) pass.
-asio::awaitable<Json> expect(websocket::stream<beast::tcp_stream>& ws, beast::flat_buffer& buffer,
-                             std::string_view type) {
-  while (true) {
-    buffer.clear();
-    co_await ws.async_read(buffer, asio::use_awaitable);
-    auto message = Json::parse(beast::buffers_to_string(buffer.data()));
-    const auto got = message.value("type", std::string());
-    if (got == type) co_return message;
-    if (got == "auth_failed" || got == "error") {
-      throw std::runtime_error("expected " + std::string(type) + ", got " + message.dump());
-    }
-  }
-}
-}  // namespace
 
 asio::awaitable<void> LoadRun::open_riders(int first, int step) {
   for (int i = first; i < o_.riders; i += step) {
@@ -410,7 +408,6 @@ asio::awaitable<void> LoadRun::open_riders(int first, int step) {
     co_await ws.async_write(asio::buffer(join), asio::use_awaitable);
     co_await expect(ws, rider.buffer, "ride_joined");
     co_await expect(ws, rider.buffer, "route");
-    ++open_readers_;
     asio::co_spawn(io_, read_answers(rider), asio::detached);
   }
 }
@@ -450,7 +447,6 @@ asio::awaitable<void> LoadRun::read_answers(Rider& rider) {
       note_error("rider " + std::to_string(rider.index) + ": " + std::string(text.substr(0, 200)));
     }
   }
-  --open_readers_;
 }
 
 void LoadRun::build_snapshot(Rider& rider, Clock::time_point now) {
@@ -651,6 +647,7 @@ void LoadRun::report() {
         {"achieved_per_s", round_to(achieved, 1)},
         {"sent", stage.sent},
         {"answered", stage.answered},
+        {"unanswered", stage.sent - stage.answered},
         {"p50_ms", round_to(percentile_ms(stage.latencies_ns, 0.50), 3)},
         {"p90_ms", round_to(percentile_ms(stage.latencies_ns, 0.90), 3)},
         {"p99_ms", round_to(p99, 3)},
@@ -695,7 +692,8 @@ void LoadRun::report() {
   summary["unanswered"] = unanswered;
   summary["late_sends"] = late_sends_;
   std::cout << summary.dump() << std::endl;
-  if (errors_ + unanswered > 0) status_ = 1;
+  // A ramp runs until the server gives way, so errors in its last stage are expected.
+  if (o_.ramp.size() > 1 ? !highest : errors_ + unanswered > 0) status_ = 1;
 }
 
 void raise_descriptor_limit() {
