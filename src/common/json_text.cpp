@@ -1,5 +1,7 @@
 #include "common/json_text.hpp"
 
+#include "common/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -23,40 +25,6 @@ void append_u_escape(std::string& out, std::uint32_t unit) {
 
 [[noreturn]] void invalid_utf8() {
   throw std::invalid_argument("JSON text: string is not valid UTF-8");
-}
-
-// Decodes the multi-byte sequence starting at text[i] (a lead byte >= 0x80), refusing
-// overlong forms, surrogates and values beyond U+10FFFF. Returns the code point and its
-// length in bytes.
-std::pair<std::uint32_t, std::size_t> decode_multibyte(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  std::uint32_t code = 0;
-  std::uint32_t minimum = 0;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-    code = lead & 0x1f;
-    minimum = 0x80;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    code = lead & 0x0f;
-    minimum = 0x800;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    code = lead & 0x07;
-    minimum = 0x10000;
-  } else {
-    invalid_utf8();
-  }
-  if (i + length > text.size()) invalid_utf8();
-  for (std::size_t k = 1; k < length; ++k) {
-    const unsigned char c = byte(i + k);
-    if ((c & 0xc0) != 0x80) invalid_utf8();
-    code = (code << 6) | (c & 0x3f);
-  }
-  if (code < minimum || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) invalid_utf8();
-  return {code, length};
 }
 
 class Writer {
@@ -242,7 +210,9 @@ void append_string(std::string& out, std::string_view text, bool ascii) {
       ++i;
       continue;
     }
-    const auto [code, length] = decode_multibyte(text, i);
+    std::uint32_t code = 0;
+    const auto length = korvane::text::sequence_length(text, i, &code);
+    if (length == 0) invalid_utf8();
     if (!ascii) {
       out.append(text.substr(i, length));
     } else if (code < 0x10000) {

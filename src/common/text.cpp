@@ -9,7 +9,7 @@ bool is_continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
 
 // Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one (overlong
 // forms, surrogates and values beyond U+10FFFF are not well formed).
-std::size_t sequence_length(std::string_view s, std::size_t i, std::uint32_t* code = nullptr) {
+std::size_t sequence_length_impl(std::string_view s, std::size_t i, std::uint32_t* code) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char lead = byte(i);
   if (lead < 0x80) {
@@ -57,7 +57,7 @@ char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + '
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const auto n = sequence_length(s, i);
+    const auto n = sequence_length_impl(s, i, nullptr);
     if (n == 0) return false;
     i += n;
   }
@@ -88,7 +88,7 @@ std::string_view strip(std::string_view utf8) {
   std::size_t begin = 0;
   while (begin < utf8.size()) {
     std::uint32_t code = 0;
-    const auto n = sequence_length(utf8, begin, &code);
+    const auto n = sequence_length_impl(utf8, begin, &code);
     if (n == 0 || !is_white_space(code)) break;
     begin += n;
   }
@@ -98,7 +98,7 @@ std::string_view strip(std::string_view utf8) {
     std::size_t start = end - 1;
     while (start > begin && end - start < 4 && is_continuation(static_cast<unsigned char>(utf8[start]))) --start;
     std::uint32_t code = 0;
-    const auto n = sequence_length(utf8, start, &code);
+    const auto n = sequence_length_impl(utf8, start, &code);
     if (n != end - start || !is_white_space(code)) break;
     end = start;
   }
@@ -123,6 +123,10 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+std::size_t sequence_length(std::string_view s, std::size_t i, std::uint32_t* code) {
+  return sequence_length_impl(s, i, code);
 }
 
 }  // namespace korvane::text
