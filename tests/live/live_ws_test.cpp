@@ -3,6 +3,9 @@
 
 #include "common/json_read.hpp"
 
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -412,9 +415,7 @@ TEST(LiveLifecycle, ShutdownEndsLiveRidesAndBackfillRunsAtStart) {
   EXPECT_EQ(db.scalar<std::int64_t>("SELECT COUNT(*) FROM ride_summary"), 2);
 }
 
-// Disabled: hangs in about one run of three (no drop announced within 60 s); the overflow
-// path needs investigating before this runs in CI again.
-TEST(LiveBackpressure, DISABLED_AClientThatNeverReadsIsCutOffAndDelaysNobody) {
+TEST(LiveBackpressure, AClientThatNeverReadsIsCutOffAndDelaysNobody) {
   TestServer server;
   std::vector<std::unique_ptr<Rider>> crowd;
   for (int i = 0; i < 30; ++i) {
@@ -427,18 +428,23 @@ TEST(LiveBackpressure, DISABLED_AClientThatNeverReadsIsCutOffAndDelaysNobody) {
   Rider stalled(server, new_guest(server), 4096);
   stalled.join("route-1");
   // Every answer to the stalled rider lists the crowd (~8 KB); it never reads them, so its
-  // queue grows past the bound and the server cuts it off.
-  for (int i = 1; i <= 1500; ++i) stalled.ws().send(snapshot("route-1", i, 1.0, 1.0));
+  // queue grows past the bound and the server cuts it off — possibly while it is still
+  // sending, which the flood then sees as a reset.
+  try {
+    for (int i = 1; i <= 1500; ++i) stalled.ws().send(snapshot("route-1", i, 1.0, 1.0));
+  } catch (const boost::system::system_error&) {
+  }
   for (int i = 1; i <= 20; ++i) {
     reader.ws().send(snapshot("route-1", i, 1.0, 1.0));
     const auto answer = reader.ws().receive_type("nearby_riders", std::chrono::seconds(60));
     EXPECT_GE(answer["riders"].size(), 30u);
   }
-  bool dropped = false;
-  for (int i = 0; i < 200 && !dropped; ++i) {
-    const auto message = reader.ws().receive(std::chrono::seconds(60));
-    dropped = message["type"] == "rider_dropped" && message["rider_id"] == stalled.user_id();
-  }
+  // The drop may have been announced while the reader was waiting for its answers.
+  const auto is_stalled_drop = [&](const Json& message) {
+    return message["type"] == "rider_dropped" && message["rider_id"] == stalled.user_id();
+  };
+  bool dropped = std::ranges::any_of(reader.ws().skipped(), is_stalled_drop);
+  for (int i = 0; i < 200 && !dropped; ++i) dropped = is_stalled_drop(reader.ws().receive(std::chrono::seconds(60)));
   EXPECT_TRUE(dropped);
 }
 
