@@ -118,8 +118,9 @@ void ConnectionManager::send_json(const std::string& connection_id, const Json& 
 void ConnectionManager::send_text_to_user(const std::string& user_id, const std::string& text) {
   auto it = user_connections_.find(user_id);
   if (it == user_connections_.end()) return;
-  const auto ids = it->second;  // a failed send may drop a connection
-  for (const auto& id : ids) send_text(id, text);
+  // Sending never changes the connection sets (a failed send only closes the socket; the
+  // connection's handler removes it later), so the set is walked in place.
+  for (const auto& id : it->second) send_text(id, text);
 }
 
 void ConnectionManager::send_to_user(const std::string& user_id, const Json& message) {

@@ -199,6 +199,7 @@ asio::awaitable<PresencePtr> LiveRideService::resume_route(std::string route_id,
   }
   if (!chosen) co_return nullptr;
   chosen->name = name;
+  chosen->identity_changed();
   if (chosen->state == "dropped") chosen->state = "coasting";
   chosen->last_snapshot_at = monotonic_now();
   co_return chosen;
@@ -276,25 +277,13 @@ Json LiveRideService::nearby_rider_json(const RiderPresence& p) {
 const std::string& LiveRideService::nearby_rider_text(const RiderPresence& p) {
   auto& entry = p.nearby_entry;
   const double numbers[] = {p.lat, p.lng, p.bearing, p.v_mps, p.power_smoothed, p.distance_m, p.grade_pct};
-  const std::string* strings[] = {&p.ride_id, &p.rider_id, &p.name, &p.route_id, &p.state};
-  static_assert(sizeof numbers == sizeof entry.numbers &&
-                std::extent_v<decltype(NearbyEntryText::string_sizes)> == std::size(strings));
+  static_assert(sizeof numbers == sizeof entry.numbers);
   // Numbers are compared bit for bit: -0.0 and 0.0 are written differently, and a NaN
-  // stays equal to itself. The strings sit end to end in one block, to read few cache lines.
-  const auto unchanged = [&] {
-    if (!entry.made || std::memcmp(numbers, entry.numbers, sizeof numbers) != 0) return false;
-    std::size_t offset = 0;
-    for (std::size_t i = 0; i < std::size(strings); ++i) {
-      const std::string& value = *strings[i];
-      if (value.size() != entry.string_sizes[i] ||
-          std::memcmp(value.data(), entry.strings.data() + offset, value.size()) != 0) {
-        return false;
-      }
-      offset += value.size();
-    }
-    return true;
-  };
-  if (unchanged()) return entry.text;
+  // stays equal to itself.
+  if (entry.made && entry.identity_revision == p.identity_revision && entry.state == p.state &&
+      std::memcmp(numbers, entry.numbers, sizeof numbers) == 0) {
+    return entry.text;
+  }
 
   entry.made = false;
   // The layout of json_text::ws(nearby_rider_json(p)), written without building the document.
@@ -329,22 +318,21 @@ const std::string& LiveRideService::nearby_rider_text(const RiderPresence& p) {
   text_member(R"(,"state":)", p.state);
   out += '}';
   std::memcpy(entry.numbers, numbers, sizeof numbers);
-  entry.strings.clear();
-  for (std::size_t i = 0; i < std::size(strings); ++i) {
-    entry.strings += *strings[i];
-    entry.string_sizes[i] = strings[i]->size();
-  }
+  entry.state = p.state;
+  entry.identity_revision = p.identity_revision;
   entry.made = true;
   return entry.text;
 }
 
 template <class Visit>
 void LiveRideService::for_each_nearby(const RiderPresence& presence, double radius_km, Visit&& visit) const {
+  // The map holds one presence per ride id, so "another ride" is "another presence than the
+  // map's one for this ride", a pointer comparison instead of reading both ride ids.
+  const RiderPresence* const same_ride = riders_.find(presence.ride_id).get();
   riders_.nearby(
       presence.lat, presence.lng, radius_km,
-      [&presence](const RiderPresence& other) {
-        return other.ride_id != presence.ride_id && other.rider_id != presence.rider_id &&
-               is_listed_state(other.state);
+      [same_ride, &presence](const RiderPresence& other) {
+        return &other != same_ride && is_listed_state(other.state) && other.rider_id != presence.rider_id;
       },
       visit);
 }
@@ -408,6 +396,7 @@ asio::awaitable<void> LiveRideService::update_rider_identity(std::string ride_id
   if (auto presence = riders_.find(ride_id)) {
     presence->rider_id = user_id;
     presence->name = name;
+    presence->identity_changed();
   }
   auto session = database_.session();
   co_await session.begin_write();

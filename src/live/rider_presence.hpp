@@ -15,39 +15,54 @@ namespace korvane::live {
 
 // A presence's entry in other riders' nearby_riders answers, in wire form, with the values
 // it was made from: it is made again only when one of them changed (see
-// LiveRideService::nearby_rider_text). Not part of the presence's state.
+// LiveRideService::nearby_rider_text). Not part of the presence's state. The identity
+// texts are not compared (reading them would touch several more cache lines for every
+// listed rider); their changes are counted by RiderPresence::identity_revision instead.
 struct NearbyEntryText {
   std::string text;
-  std::string strings;          // ride_id, rider_id, name, route_id and state, end to end
-  std::size_t string_sizes[5] = {};
-  double numbers[7] = {};       // lat, lng, bearing, v_mps, power_smoothed, distance_m, grade_pct
+  std::string state;
+  double numbers[7] = {};  // lat, lng, bearing, v_mps, power_smoothed, distance_m, grade_pct
+  std::uint64_t identity_revision = 0;
   bool made = false;
 };
 
 struct RiderPresence {
+  // First what other riders' nearby queries read, packed into a few cache lines: with many
+  // riders every listed presence is cold in the cache, and RidersMap::nearby prefetches
+  // these lines for all hits at once.
+  std::string state = "coasting";
   std::string rider_id;
-  std::string name;
-  std::string route_id;
-  std::string ride_id;
   double lat = 0.0;
   double lng = 0.0;
   double bearing = 0.0;
-  double elevation_m = 0.0;
-  double distance_m = 0.0;
   double v_mps = 0.0;
-  double power_raw = 0.0;
   double power_smoothed = 0.0;
+  double distance_m = 0.0;
+  double grade_pct = 0.0;
+  // Counts changes of rider_id, name, route_id and ride_id: whoever changes one of them
+  // once the presence exists calls identity_changed(), so cached forms follow.
+  std::uint64_t identity_revision = 0;
+  mutable NearbyEntryText nearby_entry;
+
+  std::string name;
+  std::string route_id;
+  std::string ride_id;
+  double elevation_m = 0.0;
+  double power_raw = 0.0;
   std::optional<double> cadence;
   std::optional<double> heart_rate;
-  double grade_pct = 0.0;
-  std::string state = "coasting";
   double joined_at = 0.0;         // monotonic seconds; start of t_ms, moved by a reset
   double last_snapshot_at = 0.0;  // monotonic seconds
   std::int64_t last_seq = -1;
   double distance_ridden_m = 0.0;
   double elevation_gain_m = 0.0;
-  mutable NearbyEntryText nearby_entry;
+
+  void identity_changed() { ++identity_revision; }
 };
+
+// The bytes at the start of a presence that a nearby query reads (only a prefetch hint).
+inline constexpr std::size_t kNearbyHotBytes =
+    2 * sizeof(std::string) + 7 * sizeof(double) + sizeof(std::uint64_t) + sizeof(NearbyEntryText);
 
 using PresencePtr = std::shared_ptr<RiderPresence>;
 
@@ -111,6 +126,16 @@ class RidersMap {
         if (keep(*presence) && haversine_km(lat, lng, presence->lat, presence->lng) <= radius_km) visit(*presence);
       }
       return;
+    }
+    // The hits are scattered in memory and usually cold: ask for all of their lines first,
+    // so the cache misses overlap instead of coming one after another.
+    for (const auto& hit : hits_) {
+      const char* bytes = reinterpret_cast<const char*>(hit.presence);
+      for (std::size_t offset = 0; offset < kNearbyHotBytes; offset += 64) __builtin_prefetch(bytes + offset);
+    }
+    for (const auto& hit : hits_) {
+      __builtin_prefetch(hit.presence->rider_id.data());
+      __builtin_prefetch(hit.presence->nearby_entry.text.data());
     }
     for (const auto& hit : hits_) {
       if (keep(*hit.presence)) visit(*hit.presence);

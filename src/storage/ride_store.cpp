@@ -11,8 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 namespace korvane {
@@ -265,8 +269,35 @@ std::optional<RideSample> parse_ride_sample_line(std::string_view line) {
   return s;
 }
 
+// The logs known to end in a line feed because this store wrote their last bytes. A
+// cache: a log missing from it is simply checked, so it is emptied when it grows large.
+struct RideStore::CleanEnds {
+  static constexpr std::size_t kMaxEntries = 1 << 16;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::mutex mutex;
+  std::unordered_set<std::string, Hash, std::equal_to<>> ride_ids;
+
+  bool contains(std::string_view ride_id) {
+    std::lock_guard lock(mutex);
+    return ride_ids.contains(ride_id);
+  }
+  void insert(std::string_view ride_id) {
+    std::lock_guard lock(mutex);
+    if (ride_ids.find(ride_id) != ride_ids.end()) return;
+    if (ride_ids.size() >= kMaxEntries) ride_ids.clear();
+    ride_ids.emplace(ride_id);
+  }
+  void erase(std::string_view ride_id) {
+    std::lock_guard lock(mutex);
+    if (auto it = ride_ids.find(ride_id); it != ride_ids.end()) ride_ids.erase(it);
+  }
+};
+
 RideStore::RideStore(std::string_view storage_dir, std::string_view rides_subdir)
-    : dir_(paths::join(storage_dir, rides_subdir)) {}
+    : dir_(paths::join(storage_dir, rides_subdir)), clean_ends_(std::make_shared<CleanEnds>()) {}
 
 void RideStore::ensure_dir() const { std::filesystem::create_directories(dir_); }
 
@@ -293,13 +324,21 @@ void RideStore::append(std::string_view ride_id, std::span<const RideSample> sam
   std::string text;
   // A crash may have left a last line without its line feed; end it first so that the
   // new samples start on lines of their own instead of extending the torn one.
-  if (const std::uint64_t size = file.size(); size > 0) {
-    char last = '\n';
-    if (file.read_at(&last, 1, size - 1) == 1 && last != '\n') text += '\n';
+  if (!clean_ends_->contains(ride_id)) {
+    if (const std::uint64_t size = file.size(); size > 0) {
+      char last = '\n';
+      if (file.read_at(&last, 1, size - 1) == 1 && last != '\n') text += '\n';
+    }
   }
   for (const RideSample& sample : samples) text += ride_sample_line(sample);
-  file.write_all(text);
-  file.close();
+  try {
+    file.write_all(text);
+    file.close();
+  } catch (...) {
+    clean_ends_->erase(ride_id);  // part of the text may have been written
+    throw;
+  }
+  clean_ends_->insert(ride_id);
 }
 
 bool RideStore::append_once(std::string_view ride_id, const RideSample& sample,
@@ -323,6 +362,7 @@ void RideStore::truncate(std::string_view ride_id) const {
   File file(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (!file.is_open()) throw_errno("cannot truncate", path);
   file.close();
+  clean_ends_->insert(ride_id);  // empty
 }
 
 std::vector<RideSample> RideStore::read_all(std::string_view ride_id) const {

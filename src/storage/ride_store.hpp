@@ -8,13 +8,17 @@
 //    mistypes) a required member, without a report; so a line torn by a crash is ignored.
 //  - Every append opens, writes and closes the file (no descriptor stays open). When the
 //    file does not end in a line feed (a crash tore its last line), the append first ends
-//    that line, so the new sample is never glued onto the torn bytes.
+//    that line, so the new sample is never glued onto the torn bytes. The check costs two
+//    system calls, so it is skipped for a log whose last write went through this store (or
+//    a copy of it) and completed: such a log ends in a line feed. Truncation leaves an
+//    empty log, which needs no check either; a failed write forgets the log again.
 //  - No locking: callers serialise writers of one ride. File-system errors reach the caller
 //    as std::system_error / std::filesystem::filesystem_error.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,7 +82,10 @@ class RideStore {
   std::optional<RideSample> read_last(std::string_view ride_id) const;
 
  private:
+  struct CleanEnds;
+
   std::filesystem::path dir_;
+  std::shared_ptr<CleanEnds> clean_ends_;  // shared by copies of this store
 };
 
 }  // namespace korvane

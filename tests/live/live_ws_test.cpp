@@ -378,12 +378,20 @@ TEST(LiveAuth, RebindingMovesTheLiveRide) {
   TestServer server;
   Rider a(server);
   const auto ride = a.join("route-1");
+  a.ride("route-1", 1, 1.0, 1.0);
+  Rider b(server);
+  b.join("route-1");
+  std::int64_t b_seq = 0;
+  const auto a_as_b_sees_it = [&] { return b.ride("route-1", ++b_seq, 1.0, 1.0)["riders"].at(0); };
+  EXPECT_EQ(a_as_b_sees_it()["rider_id"], a.user_id());
   const auto other = new_guest(server);
   a.ws().send({{"type", "auth"}, {"token", other.token}});
   EXPECT_EQ(a.ws().receive_type("auth_ok")["user"]["id"], other.user_id);
   DbReader db(server);
   EXPECT_EQ(db.scalar<std::string>("SELECT user_id FROM rides WHERE id = ?", ride), other.user_id);
-  a.ws().send(snapshot("route-1", 1, 0, 0));
+  // Others see the new identity although the ride has not moved since.
+  EXPECT_EQ(a_as_b_sees_it()["rider_id"], other.user_id);
+  a.ws().send(snapshot("route-1", 2, 0, 0));
   EXPECT_EQ(a.ws().receive_type("nearby_riders")["type"], "nearby_riders");
 }
 

@@ -324,6 +324,8 @@ TEST(NearbyIndex, AnswerEntryTextIsTheWritersTextAndFollowsEveryChange) {
   for (auto field : texts) {
     for (const auto& value : strings) {
       (*p).*field = value;
+      // The state is compared; the identity texts announce their changes.
+      if (field != &RiderPresence::state) p->identity_changed();
       expect_writer_text("text " + value);
     }
   }

@@ -172,9 +172,11 @@ TEST_F(RideStoreTest, ReadLastSkipsATornFinalLine) {
 
 TEST_F(RideStoreTest, AppendAfterATornLineStartsANewLine) {
   store_.append("r", std::vector<RideSample>{make_sample(1000)});
+  // A crash tears the last line; the restarted server has a store of its own.
   const std::string torn = "{\"t_ms\": 2000, \"wall_ts\": \"20";
   std::ofstream(store_.log_path("r"), std::ios::app) << torn;
-  store_.append("r", std::vector<RideSample>{make_sample(3000)});
+  RideStore restarted(root_.string(), "rides");
+  restarted.append("r", std::vector<RideSample>{make_sample(3000)});
   EXPECT_EQ(contents(store_.log_path("r")),
             ride_sample_line(make_sample(1000)) + torn + "\n" + ride_sample_line(make_sample(3000)));
   EXPECT_EQ(store_.read_all("r"), (std::vector<RideSample>{make_sample(1000), make_sample(3000)}));
