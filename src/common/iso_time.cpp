@@ -124,24 +124,56 @@ UtcTime now() {
   return std::chrono::time_point_cast<Microseconds>(std::chrono::system_clock::now());
 }
 
+namespace {
+
+// Writes `value` as exactly `width` decimal digits (0 <= value < 10^width).
+char* put_digits(char* out, int value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
+// "YYYY-MM-DD<sep>hh:mm:ss", then ".ffffff" when asked; the sample log writes one per
+// snapshot, so this avoids printf.
+std::string date_time(const Fields& f, char separator, bool with_micros) {
+  if (f.year < 0 || f.year > 9999) {  // outside the four-digit form: printf's widths apply
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", f.year, f.month, f.day, separator,
+                          f.hour, f.minute, f.second);
+    if (with_micros) n += std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%06d", f.micros);
+    return std::string(buf, static_cast<std::size_t>(n));
+  }
+  char buf[32];
+  char* p = put_digits(buf, f.year, 4);
+  *p++ = '-';
+  p = put_digits(p, f.month, 2);
+  *p++ = '-';
+  p = put_digits(p, f.day, 2);
+  *p++ = separator;
+  p = put_digits(p, f.hour, 2);
+  *p++ = ':';
+  p = put_digits(p, f.minute, 2);
+  *p++ = ':';
+  p = put_digits(p, f.second, 2);
+  if (with_micros) {
+    *p++ = '.';
+    p = put_digits(p, f.micros, 6);
+  }
+  return std::string(buf, p);
+}
+
+}  // namespace
+
 std::string format(UtcTime t, bool with_offset) {
   const Fields f = split(t);
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", f.year, f.month, f.day, f.hour,
-                        f.minute, f.second);
-  if (f.micros != 0) n += std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%06d", f.micros);
-  std::string out(buf, static_cast<std::size_t>(n));
+  std::string out = date_time(f, 'T', f.micros != 0);
   if (with_offset) out += "+00:00";
   return out;
 }
 
-std::string format_db(UtcTime t) {
-  const Fields f = split(t);
-  char buf[48];
-  const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d", f.year, f.month, f.day,
-                              f.hour, f.minute, f.second, f.micros);
-  return std::string(buf, static_cast<std::size_t>(n));
-}
+std::string format_db(UtcTime t) { return date_time(split(t), ' ', true); }
 
 std::optional<UtcTime> parse_db(std::string_view text) {
   Scanner s(text);

@@ -2,6 +2,9 @@
 
 #include "common/log.hpp"
 
+#include <iterator>
+#include <utility>
+
 namespace korvane::live {
 namespace {
 
@@ -103,10 +106,10 @@ ContextPtr ConnectionManager::leave_route(const std::string& connection_id) {
   return context;
 }
 
-void ConnectionManager::send_text(const std::string& connection_id, const std::string& text) {
+void ConnectionManager::send_text(const std::string& connection_id, std::string text) {
   auto it = connections_.find(connection_id);
   if (it == connections_.end()) return;
-  if (!it->second->websocket->send_text(text)) {
+  if (!it->second->websocket->send_text(std::move(text))) {
     kLog.debug("send_json failed for %s: %s", connection_id, "connection closed");
   }
 }
@@ -115,12 +118,20 @@ void ConnectionManager::send_json(const std::string& connection_id, const Json& 
   send_text(connection_id, json_text::ws(message));
 }
 
-void ConnectionManager::send_text_to_user(const std::string& user_id, const std::string& text) {
+void ConnectionManager::send_text_to_user(const std::string& user_id, std::string text) {
   auto it = user_connections_.find(user_id);
-  if (it == user_connections_.end()) return;
+  if (it == user_connections_.end() || it->second.empty()) return;
   // Sending never changes the connection sets (a failed send only closes the socket; the
-  // connection's handler removes it later), so the set is walked in place.
-  for (const auto& id : it->second) send_text(id, text);
+  // connection's handler removes it later), so the set is walked in place. The last
+  // connection gets the text itself, the others a copy.
+  const auto& ids = it->second;
+  for (auto id = ids.begin(); id != ids.end(); ++id) {
+    if (std::next(id) == ids.end()) {
+      send_text(*id, std::move(text));
+    } else {
+      send_text(*id, text);
+    }
+  }
 }
 
 void ConnectionManager::send_to_user(const std::string& user_id, const Json& message) {

@@ -68,8 +68,9 @@ class ConnectionManager {
     broadcast_to_route(session_id, message, exclude);
   }
   // Sends already serialised text (one serialisation for many recipients).
-  void send_text(const std::string& connection_id, const std::string& text);
-  void send_text_to_user(const std::string& user_id, const std::string& text);
+  // The text is taken by value: a caller that is done with it moves it into the queue.
+  void send_text(const std::string& connection_id, std::string text);
+  void send_text_to_user(const std::string& user_id, std::string text);
 
   int count_ride_connections(const std::string& ride_id) const;
   Json get_connection_stats() const;

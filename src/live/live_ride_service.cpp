@@ -346,15 +346,18 @@ std::vector<PresencePtr> LiveRideService::find_nearby_riders(const RiderPresence
 
 void LiveRideService::send_nearby(const RiderPresence& presence) {
   static constexpr std::string_view kHead = R"({"type":"nearby_riders","riders":[)";
-  // Built in a buffer kept across answers: a crowded answer runs to tens of kilobytes.
-  std::string& message = answer_buffer_;
+  // A crowded answer runs to tens of kilobytes: it is sized after the previous answer, so
+  // it rarely grows, and handed to the connection's queue without a copy.
+  std::string message;
+  message.reserve(answer_size_hint_ + answer_size_hint_ / 4);
   message.assign(kHead);
   for_each_nearby(presence, settings_.nearby_radius_km, [&message](const RiderPresence& other) {
     if (message.size() > kHead.size()) message += ',';
     message += nearby_rider_text(other);
   });
   message += "]}";
-  connections_.send_text_to_user(presence.rider_id, message);
+  answer_size_hint_ = message.size();
+  connections_.send_text_to_user(presence.rider_id, std::move(message));
 }
 
 asio::awaitable<PresencePtr> LiveRideService::reset_ride_start(std::string ride_id, std::string user_id,

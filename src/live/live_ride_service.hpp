@@ -165,7 +165,7 @@ class LiveRideService {
   RideStore store_;
 
   RidersMap riders_;
-  std::string answer_buffer_;
+  std::size_t answer_size_hint_ = 0;  // size of the last nearby answer
   std::unordered_map<std::string, std::shared_ptr<const RouteMessage>> route_payloads_;
   std::unordered_map<std::string, RouteSummary> route_summaries_;
   std::unordered_map<std::string, std::unique_ptr<AsyncMutex>> user_locks_;
