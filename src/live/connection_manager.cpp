@@ -125,13 +125,9 @@ void ConnectionManager::send_text_to_user(const std::string& user_id, std::strin
   // connection's handler removes it later), so the set is walked in place. The last
   // connection gets the text itself, the others a copy.
   const auto& ids = it->second;
-  for (auto id = ids.begin(); id != ids.end(); ++id) {
-    if (std::next(id) == ids.end()) {
-      send_text(*id, std::move(text));
-    } else {
-      send_text(*id, text);
-    }
-  }
+  const auto last = std::prev(ids.end());
+  for (auto id = ids.begin(); id != last; ++id) send_text(*id, text);
+  send_text(*last, std::move(text));
 }
 
 void ConnectionManager::send_to_user(const std::string& user_id, const Json& message) {
