@@ -1,10 +1,11 @@
 #include "app/app.hpp"
 
+#include "api/auth_api.hpp"
+#include "api/health_api.hpp"
+#include "api/static_api.hpp"
 #include "app/logging_setup.hpp"
-#include "auth/endpoints.hpp"
 #include "common/log.hpp"
 #include "db/schema.hpp"
-#include "http/static_files.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,7 +25,6 @@ namespace {
 namespace asio = boost::asio;
 const log::Logger kLog("cloud.main");
 
-
 }  // namespace
 
 App::App(Settings settings, asio::io_context& io) : io_(io), state_(std::move(settings), io.get_executor()) {
@@ -41,15 +41,9 @@ App::App(Settings settings, asio::io_context& io) : io_(io), state_(std::move(se
 App::~App() = default;
 
 void App::add_routes() {
-  router_.get("/health", [](http::Request&, AppState&) -> asio::awaitable<http::Response> {
-    co_return http::Response::json(Json{{"status", "ok"}});
-  });
-  auto static_files = std::make_shared<http::StaticFiles>(state_.settings.classic_static_dir());
-  router_.get("/static/classic/{path:path}",
-              [static_files](http::Request& request, AppState&) -> asio::awaitable<http::Response> {
-                co_return static_files->serve(request.path_params.at("path"), request.target);
-              });
-  register_auth_routes(router_);
+  register_health_routes(router_, state_);
+  register_static_routes(router_, state_);
+  register_auth_routes(router_, state_);
 }
 
 asio::awaitable<void> App::startup() {
@@ -61,13 +55,13 @@ asio::awaitable<void> App::startup() {
 
   state_.connection_manager = std::make_unique<live::ConnectionManager>();
   state_.ride_engine = std::make_unique<live::LiveRideService>(
-      state_.executor, *state_.database, *state_.connection_manager, state_.settings,
+      state_.executor, *state_.database, *state_.connection_manager, state_.live, state_.ride_store,
       [this](db::Session&, const db::Route& route) { return state_.routes.get_route_ws_payload(route); });
   state_.ws_handler = std::make_unique<live::WebSocketHandler>(
-      state_.executor, *state_.database, *state_.connection_manager, *state_.ride_engine, state_.settings);
+      state_.executor, *state_.database, *state_.connection_manager, *state_.ride_engine, state_.live, state_.tokens);
   state_.ride_engine->start();
   try {
-    co_await live::LiveRideService::backfill_ride_summaries(*state_.database, state_.ride_engine->ride_store());
+    co_await state_.ride_engine->backfill_ride_summaries();
   } catch (...) {
     kLog.exception("ride_summary backfill failed");
   }

@@ -1,11 +1,15 @@
-// What request and WebSocket handlers reach through the application: the settings and
-// the long-lived objects built at start-up. They live until the process ends.
+// What request and WebSocket handlers reach through the application: the settings, the
+// domain modules' own settings records filled from them, and the long-lived objects built
+// at start-up. They live until the process ends. Header-only: the HTTP adapters (api/) use
+// it without linking the application.
 #pragma once
 
 #include "app/settings.hpp"
+#include "auth/tokens.hpp"
 #include "db/database.hpp"
 #include "live/connection_manager.hpp"
 #include "live/live_ride_service.hpp"
+#include "live/live_settings.hpp"
 #include "live/ws_handler.hpp"
 #include "routes/rideable_routes.hpp"
 #include "strava/strava_client.hpp"
@@ -23,6 +27,8 @@ struct AppState {
   AppState(Settings s, boost::asio::any_io_executor ex)
       : settings(std::move(s)),
         executor(std::move(ex)),
+        tokens(token_settings(settings)),
+        live(live_settings(settings)),
         file_store(settings.strava_storage_dir()),
         ride_store(settings.storage_dir, settings.rides_storage_subdir),
         strava(strava_settings(settings), file_store),
@@ -36,11 +42,24 @@ struct AppState {
     strava.client_secret = settings.strava_client_secret;
     return strava;
   }
+  static TokenSettings token_settings(const Settings& settings) {
+    return TokenSettings{settings.jwt_secret, settings.jwt_algorithm};
+  }
+  static live::LiveSettings live_settings(const Settings& settings) {
+    live::LiveSettings live;
+    live.reconnect_grace_s = settings.reconnect_grace_s;
+    live.checkpoint_interval_s = settings.checkpoint_interval_s;
+    live.ride_idle_timeout_s = settings.ride_idle_timeout_s;
+    live.nearby_radius_km = settings.nearby_radius_km;
+    return live;
+  }
 
   Settings settings;
   boost::asio::any_io_executor executor;
+  TokenSettings tokens;                  // session and OAuth state tokens
+  live::LiveSettings live;               // live riding
   FileStore file_store;                  // Strava documents (routes, activities, streams)
-  RideStore ride_store;                  // ride sample logs
+  RideStore ride_store;                  // ride sample logs: the one store of the process
   StravaService strava;                  // the Strava API client
   RideableRouteService routes;           // every route as one row, and its payloads
   std::unique_ptr<db::Database> database;  // opened at start-up

@@ -140,21 +140,6 @@ std::map<std::string, std::string> process_environment() {
 
 }  // namespace
 
-std::string join_path(const std::string& dir, const std::string& sub) { return paths::join(dir, sub); }
-
-bool Settings::strava_configured() const {
-  return strava_client_id && !strava_client_id->empty() && strava_client_secret && !strava_client_secret->empty();
-}
-
-std::string Settings::strava_storage_dir() const { return join_path(storage_dir, strava_storage_subdir); }
-std::string Settings::classic_static_dir() const { return join_path(storage_dir, classic_static_subdir); }
-std::string Settings::rides_storage_dir() const { return join_path(storage_dir, rides_storage_subdir); }
-
-std::filesystem::path Settings::classic_catalog_file() const {
-  if (classic_catalog_path && !classic_catalog_path->empty()) return *classic_catalog_path;
-  return backend_dir / "cloud" / "curated_routes" / "classic.yaml";
-}
-
 Settings Settings::load(const std::map<std::string, std::string>& environment,
                         const std::filesystem::path& backend_dir) {
   const Reader r(environment, read_dotenv(backend_dir / ".env"));

@@ -4,6 +4,8 @@
 // from KORVANE_CLOUD_<KEY>. A number that does not parse stops start-up naming the key.
 #pragma once
 
+#include "common/paths.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -50,11 +52,19 @@ struct Settings {
   // The folder holding `cloud/` (and `.env`); set by load().
   std::filesystem::path backend_dir;
 
-  bool strava_configured() const;
-  std::string strava_storage_dir() const;    // storage_dir joined with strava_storage_subdir
-  std::string classic_static_dir() const;    // storage_dir joined with classic_static_subdir
-  std::string rides_storage_dir() const;     // storage_dir joined with rides_storage_subdir
-  std::filesystem::path classic_catalog_file() const;
+  // The accessors are inline: the HTTP adapters read the record without linking the
+  // application (they sit below it).
+  bool strava_configured() const {
+    return strava_client_id && !strava_client_id->empty() && strava_client_secret && !strava_client_secret->empty();
+  }
+  // storage_dir joined with each subdirectory.
+  std::string strava_storage_dir() const { return paths::join(storage_dir, strava_storage_subdir); }
+  std::string classic_static_dir() const { return paths::join(storage_dir, classic_static_subdir); }
+  std::string rides_storage_dir() const { return paths::join(storage_dir, rides_storage_subdir); }
+  std::filesystem::path classic_catalog_file() const {
+    if (classic_catalog_path && !classic_catalog_path->empty()) return *classic_catalog_path;
+    return backend_dir / "cloud" / "curated_routes" / "classic.yaml";
+  }
 
   // Builds a record from an environment (name -> value) and the `.env` file of
   // `backend_dir` (when present). Throws SettingsError naming the key of a bad number.
@@ -64,10 +74,6 @@ struct Settings {
 
 // The process's record, built from the real environment on the first call.
 const Settings& get_settings();
-
-// Joins a directory text and a sub-path the way stored paths are written: single-dot
-// components are dropped ("./cloud_data" + "strava" -> "cloud_data/strava").
-std::string join_path(const std::string& dir, const std::string& sub);
 
 // The backend directory: KORVANE_CLOUD_BACKEND_DIR when set, else the first folder at or
 // above the executable's directory that holds `cloud/`, else the working directory.

@@ -7,22 +7,53 @@ namespace korvane {
 
 CurrentIdentity guest_identity() { return CurrentIdentity{}; }
 
-std::optional<db::User> authenticate_token(db::Session& session, const Settings& settings, std::string_view token) {
-  const auto claims = verify_token(token, settings);
-  if (!claims) return std::nullopt;
-  const auto sub = claims->find("sub");
-  if (sub == claims->end() || !sub->is_string() || sub->get_ref<const std::string&>().empty()) return std::nullopt;
-  auto user = db::find<db::User>(session, sub->get_ref<const std::string&>());
-  if (!user) return std::nullopt;
+TokenCheck check_token_subject(std::string_view token, const TokenSettings& settings) {
+  TokenCheck check;
+  auto claims = verify_token(token, settings);
+  if (!claims) {
+    check.refusal = TokenRefusal::Invalid;
+    return check;
+  }
+  check.claims = std::move(*claims);
+  const auto sub = check.claims.find("sub");
+  if (sub == check.claims.end() || !sub->is_string() || sub->get_ref<const std::string&>().empty()) {
+    check.refusal = TokenRefusal::MissingSubject;
+    return check;
+  }
+  check.subject = sub->get<std::string>();
+  return check;
+}
+
+void check_token_user(db::Session& session, TokenCheck& check) {
+  if (check.refusal) return;
+  auto user = db::find<db::User>(session, check.subject);
+  if (!user) {
+    check.refusal = TokenRefusal::UnknownUser;
+    return;
+  }
   // The text "1" or the boolean true is not the integer 1.
-  const auto ver = claims->find("ver");
-  if (ver == claims->end() || !ver->is_number_integer()) return std::nullopt;
-  const bool equal = ver->is_number_unsigned()
-                         ? user->token_version >= 0 &&
-                               ver->get<std::uint64_t>() == static_cast<std::uint64_t>(user->token_version)
-                         : ver->get<std::int64_t>() == user->token_version;
-  if (!equal) return std::nullopt;
-  return user;
+  const auto ver = check.claims.find("ver");
+  const bool equal = ver != check.claims.end() &&
+                     (ver->is_number_unsigned()
+                          ? user->token_version >= 0 &&
+                                ver->get<std::uint64_t>() == static_cast<std::uint64_t>(user->token_version)
+                          : ver->is_number_integer() && ver->get<std::int64_t>() == user->token_version);
+  if (!equal) {
+    check.refusal = TokenRefusal::StaleVersion;
+    return;
+  }
+  check.user = std::move(user);
+}
+
+TokenCheck check_session_token(db::Session& session, const TokenSettings& settings, std::string_view token) {
+  auto check = check_token_subject(token, settings);
+  check_token_user(session, check);
+  return check;
+}
+
+std::optional<db::User> authenticate_token(db::Session& session, const TokenSettings& settings,
+                                           std::string_view token) {
+  return check_session_token(session, settings, token).user;
 }
 
 std::optional<std::string_view> bearer_token(std::optional<std::string_view> authorization) {
@@ -31,7 +62,7 @@ std::optional<std::string_view> bearer_token(std::optional<std::string_view> aut
   return authorization->substr(kScheme.size());
 }
 
-CurrentIdentity get_current_identity(db::Session& session, const Settings& settings,
+CurrentIdentity get_current_identity(db::Session& session, const TokenSettings& settings,
                                      std::optional<std::string_view> authorization) {
   const auto token = bearer_token(authorization);
   if (!token) return guest_identity();
@@ -45,17 +76,17 @@ CurrentIdentity get_current_identity(db::Session& session, const Settings& setti
   return identity;
 }
 
-CurrentIdentity get_current_identity(db::Session& session, const Settings& settings, const http::Request& request) {
+CurrentIdentity get_current_identity(db::Session& session, const TokenSettings& settings, const http::Request& request) {
   return get_current_identity(session, settings, request.header("Authorization"));
 }
 
-std::string get_current_user_id(db::Session& session, const Settings& settings, const http::Request& request) {
+std::string get_current_user_id(db::Session& session, const TokenSettings& settings, const http::Request& request) {
   auto identity = get_current_identity(session, settings, request);
   if (!identity.is_authenticated || !identity.user_id) throw http::HttpError(401, "Authentication required");
   return *identity.user_id;
 }
 
-std::optional<Json> decode_bearer_token(const Settings& settings, std::optional<std::string_view> authorization) {
+std::optional<Json> decode_bearer_token(const TokenSettings& settings, std::optional<std::string_view> authorization) {
   const auto token = bearer_token(authorization);
   if (!token) return std::nullopt;
   auto claims = verify_token(*token, settings);

@@ -111,13 +111,18 @@ std::string public_display_name(const db::User& user) {
   return std::string(DEFAULT_RIDER_NAME);
 }
 
-Json public_user_payload(const db::User& user) {
-  Json payload = Json::object();
-  payload["id"] = user.id;
-  payload["name"] = public_display_name(user);
+Json public_identity_members(const db::User& user) {
+  Json members = Json::object();
+  members["id"] = user.id;
+  members["name"] = public_display_name(user);
   const auto nickname = public_nickname(user);
-  payload["nickname"] = nickname ? Json(*nickname) : Json(nullptr);
-  payload["avatar_url"] = user.avatar_url ? Json(*user.avatar_url) : Json(nullptr);
+  members["nickname"] = nickname ? Json(*nickname) : Json(nullptr);
+  members["avatar_url"] = user.avatar_url ? Json(*user.avatar_url) : Json(nullptr);
+  return members;
+}
+
+Json public_user_payload(const db::User& user) {
+  Json payload = public_identity_members(user);
   payload["weight_kg"] = user.weight_kg;
   payload["ftp"] = user.ftp ? Json(*user.ftp) : Json(nullptr);
   return payload;

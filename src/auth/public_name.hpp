@@ -51,7 +51,9 @@ std::optional<std::string> normalize_nickname(const std::optional<std::string>& 
 // "Guest Rider".
 std::string public_display_name(const db::User& user);
 
-// {"id", "name", "nickname", "avatar_url", "weight_kg", "ftp"} in that order.
+// {"id", "name", "nickname", "avatar_url"}: how every user object of the API begins.
+Json public_identity_members(const db::User& user);
+// public_identity_members followed by "weight_kg" and "ftp".
 Json public_user_payload(const db::User& user);
 
 }  // namespace korvane

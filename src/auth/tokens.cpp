@@ -5,38 +5,19 @@
 #include "common/iso_time.hpp"
 #include "common/json_read.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <charconv>
-#include <climits>
 #include <cmath>
-#include <vector>
 
 namespace korvane {
 namespace {
 
 // Only HMAC algorithms: a key shared with the clients' verifier would make anything else
 // (and "none" above all) a way to forge tokens.
-const EVP_MD* hmac_digest(std::string_view algorithm) {
-  if (algorithm == "HS256") return EVP_sha256();
-  if (algorithm == "HS384") return EVP_sha384();
-  if (algorithm == "HS512") return EVP_sha512();
-  return nullptr;
-}
-
-std::string hmac(const EVP_MD* digest, std::string_view key, std::string_view data) {
-  if (key.size() > static_cast<std::size_t>(INT_MAX)) throw std::invalid_argument("token key too long");
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  // A null key pointer means "no key" to OpenSSL; an empty key must still be a key.
-  static const unsigned char kEmpty = 0;
-  const void* key_data = key.empty() ? &kEmpty : static_cast<const void*>(key.data());
-  if (HMAC(digest, key_data, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-           data.size(), mac, &size) == nullptr) {
-    throw std::runtime_error("token signature failed");
-  }
-  return std::string(reinterpret_cast<const char*>(mac), size);
+std::optional<crypto::Digest> hmac_digest(std::string_view algorithm) {
+  if (algorithm == "HS256") return crypto::Digest::Sha256;
+  if (algorithm == "HS384") return crypto::Digest::Sha384;
+  if (algorithm == "HS512") return crypto::Digest::Sha512;
+  return std::nullopt;
 }
 
 std::string compact_ascii(const Json& value) {
@@ -65,21 +46,21 @@ bool all_ascii_digits(std::string_view text) {
 
 }  // namespace
 
-std::string sign_token(const Json& claims, const Settings& settings) {
-  const EVP_MD* digest = hmac_digest(settings.jwt_algorithm);
-  if (digest == nullptr) throw TokenAlgorithmError("unsupported token algorithm: " + settings.jwt_algorithm);
+std::string sign_token(const Json& claims, const TokenSettings& settings) {
+  const auto digest = hmac_digest(settings.algorithm);
+  if (!digest) throw TokenAlgorithmError("unsupported token algorithm: " + settings.algorithm);
   Json header = Json::object();
-  header["alg"] = settings.jwt_algorithm;
+  header["alg"] = settings.algorithm;
   header["typ"] = "JWT";
   std::string signing_input =
       crypto::base64url_encode(compact_ascii(header)) + "." + crypto::base64url_encode(compact_ascii(claims));
-  const std::string signature = hmac(digest, settings.jwt_secret, signing_input);
+  const std::string signature = crypto::hmac(*digest, settings.secret, signing_input);
   return signing_input + "." + crypto::base64url_encode(signature);
 }
 
-std::optional<Json> verify_token(std::string_view token, const Settings& settings, std::int64_t now_seconds) {
-  const EVP_MD* digest = hmac_digest(settings.jwt_algorithm);
-  if (digest == nullptr) return std::nullopt;
+std::optional<Json> verify_token(std::string_view token, const TokenSettings& settings, std::int64_t now_seconds) {
+  const auto digest = hmac_digest(settings.algorithm);
+  if (!digest) return std::nullopt;
   const auto first_dot = token.find('.');
   if (first_dot == std::string_view::npos) return std::nullopt;
   const auto second_dot = token.find('.', first_dot + 1);
@@ -89,12 +70,12 @@ std::optional<Json> verify_token(std::string_view token, const Settings& setting
   const auto header = decode_object(token.substr(0, first_dot));
   if (!header) return std::nullopt;
   const auto algorithm = header->find("alg");
-  if (algorithm == header->end() || !algorithm->is_string() || algorithm->get<std::string>() != settings.jwt_algorithm) {
+  if (algorithm == header->end() || !algorithm->is_string() || algorithm->get<std::string>() != settings.algorithm) {
     return std::nullopt;
   }
   const auto signature = crypto::base64url_decode(token.substr(second_dot + 1));
   if (!signature) return std::nullopt;
-  const std::string expected = hmac(digest, settings.jwt_secret, token.substr(0, second_dot));
+  const std::string expected = crypto::hmac(*digest, settings.secret, token.substr(0, second_dot));
   if (!crypto::constant_time_equal(*signature, expected)) return std::nullopt;
   auto claims = decode_object(token.substr(first_dot + 1, second_dot - first_dot - 1));
   if (!claims) return std::nullopt;
@@ -112,11 +93,11 @@ std::optional<Json> verify_token(std::string_view token, const Settings& setting
   return claims;
 }
 
-std::optional<Json> verify_token(std::string_view token, const Settings& settings) {
+std::optional<Json> verify_token(std::string_view token, const TokenSettings& settings) {
   return verify_token(token, settings, unix_seconds(iso_time::now()));
 }
 
-std::string issue_token(const Settings& settings, const db::User& user, const std::optional<std::string>& state) {
+std::string issue_token(const TokenSettings& settings, const db::User& user, const std::optional<std::string>& state) {
   Json claims = Json::object();
   claims["sub"] = user.id;
   claims["name"] = public_display_name(user);
@@ -142,12 +123,7 @@ Json session_user(db::Session& session, const db::User& user) {
       strava_id = text;
     }
   }
-  Json payload = Json::object();
-  payload["id"] = user.id;
-  payload["name"] = public_display_name(user);
-  const auto nickname = public_nickname(user);
-  payload["nickname"] = nickname ? Json(*nickname) : Json(nullptr);
-  payload["avatar_url"] = user.avatar_url ? Json(*user.avatar_url) : Json(nullptr);
+  Json payload = public_identity_members(user);
   payload["strava_id"] = strava_id;
   payload["strava_linked"] = linked;
   Json strava = Json::object();
@@ -157,7 +133,7 @@ Json session_user(db::Session& session, const db::User& user) {
   return payload;
 }
 
-Json session_payload(db::Session& session, const Settings& settings, const db::User& user,
+Json session_payload(db::Session& session, const TokenSettings& settings, const db::User& user,
                      const std::optional<std::string>& state) {
   Json payload = Json::object();
   payload["token"] = issue_token(settings, user, state);

@@ -1,6 +1,6 @@
-// Session tokens: compact JSON Web Tokens (RFC 7519) signed with HMAC under the settings
-// `jwt_algorithm` (HS256 by default; HS384 and HS512 also work) and `jwt_secret`, and the
-// session payload that hands a token to the client.
+// Session tokens: compact JSON Web Tokens (RFC 7519) signed with HMAC under the configured
+// algorithm (HS256 by default; HS384 and HS512 also work) and key, and the session payload
+// that hands a token to the client.
 //
 // A session token carries the claims sub, name, ver, exp (issue time + 30 days, whole
 // seconds) and, at the end of a Strava sign-in, state. Verification accepts only a token
@@ -10,7 +10,6 @@
 // second (no leeway: a token works through the second of its exp).
 #pragma once
 
-#include "app/settings.hpp"
 #include "common/json_text.hpp"
 #include "db/database.hpp"
 #include "db/records.hpp"
@@ -24,6 +23,12 @@
 
 namespace korvane {
 
+// The key and algorithm tokens are signed with (settings jwt_secret and jwt_algorithm).
+struct TokenSettings {
+  std::string secret;
+  std::string algorithm = "HS256";
+};
+
 inline constexpr std::chrono::seconds SESSION_TOKEN_LIFETIME = std::chrono::days(30);
 
 // Raised when asked to sign with an algorithm this server cannot sign with.
@@ -34,17 +39,17 @@ class TokenAlgorithmError : public std::runtime_error {
 
 // Signs `claims` (a JSON object, member order kept) with the configured algorithm and key.
 // Also used for the OAuth state tokens of the Strava sign-in.
-std::string sign_token(const Json& claims, const Settings& settings);
+std::string sign_token(const Json& claims, const TokenSettings& settings);
 
 // The claims of a token that verifies (see above) at `now_seconds` (Unix time); none for a
 // malformed, wrongly signed, wrongly typed or expired token. Claims are not otherwise
 // interpreted here.
-std::optional<Json> verify_token(std::string_view token, const Settings& settings, std::int64_t now_seconds);
-std::optional<Json> verify_token(std::string_view token, const Settings& settings);  // at the current time
+std::optional<Json> verify_token(std::string_view token, const TokenSettings& settings, std::int64_t now_seconds);
+std::optional<Json> verify_token(std::string_view token, const TokenSettings& settings);  // at the current time
 
 // A session token for `user` (id, token_version and the public display name at issue
 // time), with `state` only when given and non-empty. Writes nothing.
-std::string issue_token(const Settings& settings, const db::User& user,
+std::string issue_token(const TokenSettings& settings, const db::User& user,
                         const std::optional<std::string>& state = std::nullopt);
 
 // The `user` object of the session payload: id, name, nickname, avatar_url, strava_id,
@@ -54,7 +59,7 @@ std::string issue_token(const Settings& settings, const db::User& user,
 Json session_user(db::Session& session, const db::User& user);
 
 // {"token": issue_token(...), "user": session_user(...)}.
-Json session_payload(db::Session& session, const Settings& settings, const db::User& user,
+Json session_payload(db::Session& session, const TokenSettings& settings, const db::User& user,
                      const std::optional<std::string>& state = std::nullopt);
 
 }  // namespace korvane

@@ -93,19 +93,22 @@ std::string sha256_hex(std::string_view data) {
   return to_hex(digest, size);
 }
 
-std::string hmac_sha256(std::string_view key, std::string_view data) {
+std::string hmac(Digest digest, std::string_view key, std::string_view data) {
   if (key.size() > static_cast<std::size_t>(INT_MAX)) throw std::invalid_argument("HMAC key too long");
+  const EVP_MD* md = digest == Digest::Sha512 ? EVP_sha512() : digest == Digest::Sha384 ? EVP_sha384() : EVP_sha256();
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   // OpenSSL treats a null key pointer as "no key given"; an empty key must still be a key.
   static const unsigned char kEmpty = 0;
   const void* key_data = key.empty() ? &kEmpty : static_cast<const void*>(key.data());
-  if (HMAC(EVP_sha256(), key_data, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+  if (HMAC(md, key_data, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
            data.size(), mac, &size) == nullptr) {
-    throw std::runtime_error("HMAC-SHA-256 failed");
+    throw std::runtime_error("HMAC failed");
   }
   return std::string(reinterpret_cast<const char*>(mac), size);
 }
+
+std::string hmac_sha256(std::string_view key, std::string_view data) { return hmac(Digest::Sha256, key, data); }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -8,7 +8,9 @@
 namespace korvane::crypto {
 
 std::string sha256_hex(std::string_view data);                      // lower-case hex
-std::string hmac_sha256(std::string_view key, std::string_view data);  // raw 32 bytes
+enum class Digest { Sha256, Sha384, Sha512 };
+std::string hmac(Digest digest, std::string_view key, std::string_view data);  // raw bytes
+std::string hmac_sha256(std::string_view key, std::string_view data);          // raw 32 bytes
 bool constant_time_equal(std::string_view a, std::string_view b);
 std::string random_bytes(std::size_t count);                        // CSPRNG
 

@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include <algorithm>
+
 namespace korvane::http {
 namespace {
 
@@ -64,20 +66,35 @@ bool Router::matches(const Route& route, const std::vector<std::string_view>& pa
   return i == parts.size();
 }
 
+// Whether `a` is more specific than `b`: at the first segment where they differ in kind,
+// a literal beats a {param}, which beats a {rest:path}.
+bool Router::more_specific(const Route& a, const Route& b) {
+  const auto kind = [](const Segment& s) { return s.rest ? 2 : s.param ? 1 : 0; };
+  const std::size_t n = std::min(a.segments.size(), b.segments.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const int ka = kind(a.segments[i]);
+    const int kb = kind(b.segments[i]);
+    if (ka != kb) return ka < kb;
+  }
+  return false;
+}
+
 Router::Match Router::match(Request& request) const {
   const auto parts = split_path(request.path);
   bool path_known = false;
+  const Route* best = nullptr;
   for (const auto& route : routes_) {
     if (!matches(route, parts, nullptr)) continue;
     if (route.method != request.method && !(request.method == "HEAD" && route.method == "GET")) {
       path_known = true;
       continue;
     }
-    request.path_params.clear();
-    matches(route, parts, &request.path_params);
-    return Match{&route.handler, 200};
+    if (best == nullptr || more_specific(route, *best)) best = &route;
   }
-  return Match{nullptr, path_known ? 405 : 404};
+  if (best == nullptr) return Match{nullptr, path_known ? 405 : 404};
+  request.path_params.clear();
+  matches(*best, parts, &request.path_params);
+  return Match{&best->handler, 200};
 }
 
 }  // namespace korvane::http

@@ -1,7 +1,10 @@
-// Ordered (method, pattern) table. A pattern is a path whose segments may be "{name}"
-// (one non-empty segment) or, as the last segment, "{name:path}" (the rest of the path).
-// Matching walks the routes in registration order and takes the first whose pattern and
-// method match; a path that matches some pattern but no method answers 405, no pattern 404.
+// The (method, pattern) table. A pattern is a path whose segments may be "{name}" (one
+// non-empty segment) or, as the last segment, "{name:path}" (the rest of the path).
+// Of the routes whose pattern and method match, the most specific wins: literal segments
+// rank above {name} segments, which rank above {name:path}, compared from the left, so
+// "/api/rides/history" is never taken for "/api/rides/{ride_id}" whatever the order of
+// registration; equally specific routes go by registration order. A path that matches
+// some pattern but no method answers 405, no pattern 404.
 #pragma once
 
 #include "http/message.hpp"
@@ -47,6 +50,7 @@ class Router {
     std::vector<Segment> segments;
     Handler handler;
   };
+  static bool more_specific(const Route& a, const Route& b);
   static bool matches(const Route& route, const std::vector<std::string_view>& parts,
                       std::map<std::string, std::string>* params);
   std::vector<Route> routes_;

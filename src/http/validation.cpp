@@ -5,7 +5,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace korvane::http {
 namespace {
@@ -179,6 +181,67 @@ Json check_boolean(const Json& value, const Json& loc, Problems& p) {
 
 }  // namespace
 
+const Json& Fields::operator[](std::string_view name) const {
+  const auto it = values_.find(name);
+  if (it == values_.end()) throw std::logic_error("no field " + std::string(name) + " in the schema");
+  return *it;
+}
+
+namespace {
+
+[[noreturn]] void wrong_type(std::string_view name, std::string_view type) {
+  throw std::logic_error("field " + std::string(name) + " is not " + std::string(type));
+}
+
+}  // namespace
+
+std::string Fields::text(std::string_view name) const {
+  const Json& value = (*this)[name];
+  if (!value.is_string()) wrong_type(name, "a text");
+  return value.get<std::string>();
+}
+
+std::optional<std::string> Fields::optional_text(std::string_view name) const {
+  if (is_null(name)) return std::nullopt;
+  return text(name);
+}
+
+double Fields::number(std::string_view name) const {
+  const Json& value = (*this)[name];
+  if (!value.is_number()) wrong_type(name, "a number");
+  return value.get<double>();
+}
+
+std::optional<double> Fields::optional_number(std::string_view name) const {
+  if (is_null(name)) return std::nullopt;
+  return number(name);
+}
+
+std::int64_t Fields::integer(std::string_view name) const {
+  const Json& value = (*this)[name];
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    wrong_type(name, "a 64-bit integer");
+  }
+  if (!value.is_number_integer()) wrong_type(name, "an integer");
+  return value.get<std::int64_t>();
+}
+
+std::optional<std::int64_t> Fields::optional_integer(std::string_view name) const {
+  if (is_null(name)) return std::nullopt;
+  return integer(name);
+}
+
+bool Fields::boolean(std::string_view name) const {
+  const Json& value = (*this)[name];
+  if (!value.is_boolean()) wrong_type(name, "a boolean");
+  return value.get<bool>();
+}
+
+std::optional<bool> Fields::optional_boolean(std::string_view name) const {
+  if (is_null(name)) return std::nullopt;
+  return boolean(name);
+}
+
 void Problems::add(std::string type, Json loc, std::string msg, Json input, Json ctx) {
   Json item = Json::object();
   item["type"] = std::move(type);
@@ -233,39 +296,29 @@ Json check_value(const Field& field, const Json& value, const Json& loc, Problem
   return value;
 }
 
-Json validate_object(const Json& document, const Schema& schema, const Json& loc_prefix, Problems& problems) {
+Fields validate_object(const Json& document, const Schema& schema, const Json& loc_prefix, Problems& problems) {
   Json out = Json::object();
+  std::set<std::string, std::less<>> given;
   for (const auto& field : schema) {
-    const auto loc = with(loc_prefix, field.name);
     auto it = document.find(field.name);
     if (it == document.end()) {
       if (field.required) {
-        problems.add("missing", loc, "Field required", document);
+        problems.add("missing", with(loc_prefix, field.name), "Field required", document);
       } else {
         out[field.name] = field.default_value;
       }
       continue;
     }
-    out[field.name] = check_value(field, *it, loc, problems, false);
+    given.insert(field.name);
+    out[field.name] = check_value(field, *it, with(loc_prefix, field.name), problems, false);
   }
-  return out;
+  return Fields(std::move(out), std::move(given));
 }
 
-Json validate_body(const Request& request, const Schema& schema) {
+namespace {
+
+Fields validate_document(const Json& document, const Schema& schema) {
   Problems problems;
-  const auto body = text::strip(request.body);
-  if (body.empty()) {
-    problems.add("missing", Json::array({"body"}), "Field required", nullptr);
-    problems.throw_if_any();
-  }
-  Json document;
-  try {
-    document = json_read::parse(request.body);
-  } catch (const json_read::ParseError& e) {
-    problems.add("json_invalid", Json::array({"body", 0}), "JSON decode error", Json::object(),
-                 Json{{"error", e.what()}});
-    problems.throw_if_any();
-  }
   if (!document.is_object()) {
     problems.add("model_attributes_type", Json::array({"body"}),
                  "Input should be a valid dictionary or object to extract fields from", document);
@@ -276,9 +329,42 @@ Json validate_body(const Request& request, const Schema& schema) {
   return out;
 }
 
-Json validate_query(const Request& request, const Schema& schema) {
+// The body's JSON document; none for an empty body.
+std::optional<Json> parse_body(const Request& request) {
+  if (text::strip(request.body).empty()) return std::nullopt;
+  try {
+    return json_read::parse(request.body);
+  } catch (const json_read::ParseError& e) {
+    Problems problems;
+    problems.add("json_invalid", Json::array({"body", 0}), "JSON decode error", Json::object(),
+                 Json{{"error", e.what()}});
+    problems.throw_if_any();
+    throw;
+  }
+}
+
+}  // namespace
+
+Fields validate_body(const Request& request, const Schema& schema) {
+  const auto document = parse_body(request);
+  if (!document) {
+    Problems problems;
+    problems.add("missing", Json::array({"body"}), "Field required", nullptr);
+    problems.throw_if_any();
+  }
+  return validate_document(*document, schema);
+}
+
+std::optional<Fields> optional_body(const Request& request, const Schema& schema) {
+  const auto document = parse_body(request);
+  if (!document || document->is_null()) return std::nullopt;
+  return validate_document(*document, schema);
+}
+
+Fields validate_query(const Request& request, const Schema& schema) {
   Problems problems;
   Json out = Json::object();
+  std::set<std::string, std::less<>> given;
   for (const auto& field : schema) {
     const auto loc = Json::array({"query", field.name});
     auto raw = request.query_value(field.name);
@@ -290,10 +376,11 @@ Json validate_query(const Request& request, const Schema& schema) {
       }
       continue;
     }
+    given.insert(field.name);
     out[field.name] = check_value(field, Json(std::string(*raw)), loc, problems, true);
   }
   problems.throw_if_any();
-  return out;
+  return Fields(std::move(out), std::move(given));
 }
 
 Json validate_path(const Request& request, const Field& field) {

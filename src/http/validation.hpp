@@ -1,7 +1,7 @@
 // Declarative request validation. A schema is a list of fields; validating a JSON body or
-// a query string gives an object with every field in schema order (coerced the lenient
-// way clients rely on: "5" for an integer, 1 for a boolean) or throws an HttpError 422
-// whose detail lists every problem:
+// a query string gives `Fields`: every field in schema order (coerced the lenient way
+// clients rely on: "5" for an integer, 1 for a boolean), read through typed accessors, or
+// throws an HttpError 422 whose detail lists every problem:
 //   {"detail": [{"type": "missing", "loc": ["body", "source_id"], "msg": "Field required",
 //                "input": {...}}, ...]}
 // Types, messages and the `ctx` member follow the conventions of Python's pydantic, which
@@ -10,8 +10,11 @@
 
 #include "http/message.hpp"
 
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane::http {
@@ -74,6 +77,36 @@ class Problems {
   Json items_ = Json::array();
 };
 
+// The validated members of a body or query. Every schema field is there (an absent
+// optional one holds its default); given() tells whether the request named it, so an
+// absent member and an explicit null can be told apart. The typed accessors throw
+// std::logic_error when the value is not of the asked type: the schema guarantees the type,
+// so that is a mistake of the handler, answered 500.
+class Fields {
+ public:
+  Fields() = default;
+  Fields(Json values, std::set<std::string, std::less<>> given)
+      : values_(std::move(values)), given_(std::move(given)) {}
+
+  const Json& json() const { return values_; }
+  const Json& operator[](std::string_view name) const;
+  bool given(std::string_view name) const { return given_.contains(name); }
+  bool is_null(std::string_view name) const { return (*this)[name].is_null(); }
+
+  std::string text(std::string_view name) const;
+  std::optional<std::string> optional_text(std::string_view name) const;  // none when null
+  double number(std::string_view name) const;
+  std::optional<double> optional_number(std::string_view name) const;
+  std::int64_t integer(std::string_view name) const;
+  std::optional<std::int64_t> optional_integer(std::string_view name) const;
+  bool boolean(std::string_view name) const;
+  std::optional<bool> optional_boolean(std::string_view name) const;
+
+ private:
+  Json values_ = Json::object();
+  std::set<std::string, std::less<>> given_;
+};
+
 // Validates one value against a field; appends problems under `loc`; returns the coerced
 // value (unchanged input when it has problems).
 Json check_value(const Field& field, const Json& value, const Json& loc, Problems& problems,
@@ -81,11 +114,14 @@ Json check_value(const Field& field, const Json& value, const Json& loc, Problem
 
 // The request body as a JSON object. An absent/empty body, a body that is not JSON and a
 // JSON value that is not an object are problems of their own.
-Json validate_body(const Request& request, const Schema& schema);
-// Like validate_body, for a body whose JSON document is already parsed.
-Json validate_object(const Json& document, const Schema& schema, const Json& loc_prefix, Problems& problems);
+Fields validate_body(const Request& request, const Schema& schema);
+// For endpoints whose body may be left out: none for an empty body or the JSON null,
+// otherwise validate_body's answer. The body is parsed once.
+std::optional<Fields> optional_body(const Request& request, const Schema& schema);
+// Like validate_body, for a JSON object already parsed (nested objects of a body).
+Fields validate_object(const Json& document, const Schema& schema, const Json& loc_prefix, Problems& problems);
 // Query members (texts, coerced to each field's type); the last value wins when repeated.
-Json validate_query(const Request& request, const Schema& schema);
+Fields validate_query(const Request& request, const Schema& schema);
 // A path parameter coerced to the field's type (422 with loc ["path", name]).
 Json validate_path(const Request& request, const Field& field);
 

@@ -1,4 +1,7 @@
-// The live view of every rider on every route, and the end of every ride.
+// The live view of every rider on every route: presences, snapshots and the nearby answers,
+// the ends of rides, revocation of accounts being deleted or merged, and the idle-timeout
+// task. Route messages and summaries come from a RouteCache, the database side of ending a
+// ride from a RideFinalizer, the answer text from NearbyAnswer.
 //
 // Starting, resuming, recording, resetting, revoking and finalizing rides of one user
 // never interleave: each holds that user's operation lock (an AsyncMutex per user, kept
@@ -15,23 +18,24 @@
 // ride_idle_timeout_s, checking every checkpoint_interval_s.
 #pragma once
 
-#include "app/settings.hpp"
 #include "common/async.hpp"
 #include "db/database.hpp"
 #include "db/records.hpp"
 #include "live/connection_manager.hpp"
+#include "live/live_settings.hpp"
+#include "live/nearby_answer.hpp"
 #include "live/protocol.hpp"
+#include "live/ride_finalizer.hpp"
 #include "live/rider_presence.hpp"
+#include "live/route_cache.hpp"
 #include "storage/ride_store.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -46,46 +50,16 @@ class RiderPermissionError : public std::runtime_error {
   RiderPermissionError() : std::runtime_error("Account has been deleted") {}
 };
 
-class RideFinalizationError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-class RideFinalizationAccessError : public RideFinalizationError {
- public:
-  using RideFinalizationError::RideFinalizationError;
-};
-class RideFinalizationConflictError : public RideFinalizationError {
- public:
-  using RideFinalizationError::RideFinalizationError;
-};
-
-struct RideFinalizationResult {
-  std::string ride_id;
-  std::string route_id;
-  std::optional<std::string> operation_id;
-  bool changed = false;
-};
-
-struct RouteSummary {
-  std::string route_id;
-  std::string name;
-  double total_distance_m = 0.0;
-  double total_elevation_m = 0.0;
-};
-
-// Builds the route message ({"type": "route", "route_id", "points"}) of a stored route.
-using RouteMessageBuilder = std::function<Json(db::Session&, const db::Route&)>;
-
-// The cached route message of one route, also in its wire form.
-struct RouteMessage {
-  Json message;
-  std::string text;
-};
+// A presence's state while its connection is gone, and the state of a new or resumed one.
+inline constexpr std::string_view kDroppedState = "dropped";
+inline constexpr std::string_view kJoinedState = "coasting";
+// Whether a rider in this state is listed in others' nearby answers.
+bool is_listed_state(std::string_view state);
 
 class LiveRideService {
  public:
   LiveRideService(boost::asio::any_io_executor executor, db::Database& database, ConnectionManager& connections,
-                  const Settings& settings, RouteMessageBuilder route_messages);
+                  LiveSettings settings, RideStore& store, RouteMessageBuilder route_messages);
   ~LiveRideService();
 
   // Presence and snapshots.
@@ -104,10 +78,14 @@ class LiveRideService {
                                                      std::string name);
 
   // Routes.
-  std::shared_ptr<const RouteMessage> get_route_payload(const std::string& route_id);
-  void invalidate_route_payload(const std::string& route_id);
-  std::map<std::string, RouteSummary> get_route_summaries(const std::vector<std::string>& route_ids);
-  bool route_exists(const std::string& route_id);
+  std::shared_ptr<const RouteMessage> get_route_payload(const std::string& route_id) {
+    return routes_.route_message(route_id);
+  }
+  void invalidate_route_payload(const std::string& route_id) { routes_.invalidate(route_id); }
+  std::map<std::string, RouteSummary> get_route_summaries(const std::vector<std::string>& route_ids) {
+    return routes_.summaries(route_ids);
+  }
+  bool route_exists(const std::string& route_id) { return routes_.route_exists(route_id); }
 
   // Queries.
   Json list_live_riders(const std::optional<std::string>& exclude_user_id = std::nullopt);
@@ -115,10 +93,6 @@ class LiveRideService {
   PresencePtr get_rider_by_user_id(const std::string& user_id) const;
   bool is_user_revoked(const std::string& user_id) const { return revoked_.contains(user_id); }
   std::vector<PresencePtr> find_nearby_riders(const RiderPresence& presence, double radius_km) const;
-  static Json nearby_rider_json(const RiderPresence& presence);
-  // json_text::ws(nearby_rider_json(presence)), kept with the presence and made again only
-  // when a value it shows changed: a rider's entry goes into every neighbour's answer.
-  static const std::string& nearby_rider_text(const RiderPresence& presence);
 
   // Ending rides.
   boost::asio::awaitable<RideFinalizationResult> finalize_ride_for_user(
@@ -132,9 +106,7 @@ class LiveRideService {
   boost::asio::awaitable<void> stop();
 
   // Adds the missing ride_summary rows of ended rides; returns the number added.
-  static boost::asio::awaitable<int> backfill_ride_summaries(db::Database& database, const RideStore& store);
-
-  const RideStore& ride_store() const { return store_; }
+  boost::asio::awaitable<int> backfill_ride_summaries() { return finalizer_.backfill_ride_summaries(); }
 
  private:
   AsyncMutex& user_lock(const std::string& user_id);
@@ -145,29 +117,19 @@ class LiveRideService {
   void for_each_nearby(const RiderPresence& presence, double radius_km, Visit&& visit) const;
   boost::asio::awaitable<void> finalize_live(PresencePtr presence, std::string reason,
                                              std::optional<std::string> operation_id);
-  boost::asio::awaitable<bool> finalize_persisted(std::string user_id, std::string ride_id,
-                                                  std::string reason,
-                                                  std::optional<std::string> operation_id,
-                                                  std::optional<RideSnapshotData> final_snapshot,
-                                                  std::optional<double> total_distance,
-                                                  std::optional<double> total_elevation,
-                                                  std::optional<double> duration_s);
   void put_back(const PresencePtr& presence);
   boost::asio::awaitable<void> idle_loop();
-  void begin_finalizing(const std::string& ride_id) { ++finalizing_[ride_id]; }
-  void end_finalizing(const std::string& ride_id);
 
   boost::asio::any_io_executor executor_;
   db::Database& database_;
   ConnectionManager& connections_;
-  const Settings& settings_;
-  RouteMessageBuilder route_messages_;
-  RideStore store_;
+  const LiveSettings settings_;
+  RideStore& store_;
+  RouteCache routes_;
+  RideFinalizer finalizer_;
+  NearbyAnswer nearby_answer_;
 
   RidersMap riders_;
-  std::size_t answer_size_hint_ = 0;  // size of the last nearby answer
-  std::unordered_map<std::string, std::shared_ptr<const RouteMessage>> route_payloads_;
-  std::unordered_map<std::string, RouteSummary> route_summaries_;
   std::unordered_map<std::string, std::unique_ptr<AsyncMutex>> user_locks_;
   std::unordered_set<std::string> revoked_;
   std::unordered_map<std::string, int> finalizing_;
@@ -177,13 +139,5 @@ class LiveRideService {
   boost::asio::steady_timer idle_timer_;
   AsyncEvent idle_task_done_;
 };
-
-// Advances a ride's cumulative total with a snapshot's cumulative value (or none) and its
-// delta; returns the new total and the effective delta. Totals never go down.
-struct TotalStep {
-  double total = 0.0;
-  double delta = 0.0;
-};
-TotalStep advance_total(double current, std::optional<double> cumulative, double delta);
 
 }  // namespace korvane::live

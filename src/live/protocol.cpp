@@ -252,4 +252,36 @@ Json empty_route_message(const std::string& route_id) {
   return m;
 }
 
+Json rider_json(const RiderPresence& p, std::initializer_list<RiderMember> members) {
+  Json rider = Json::object();
+  for (const auto member : members) {
+    switch (member) {
+      case RiderMember::Id: rider["id"] = p.ride_id; break;
+      case RiderMember::RiderId: rider["rider_id"] = p.rider_id; break;
+      case RiderMember::RideId: rider["ride_id"] = p.ride_id; break;
+      case RiderMember::Name: rider["name"] = p.name; break;
+      case RiderMember::RouteId: rider["route_id"] = p.route_id; break;
+      case RiderMember::Lat: rider["lat"] = p.lat; break;
+      case RiderMember::Lng: rider["lng"] = p.lng; break;
+      case RiderMember::Bearing: rider["bearing"] = p.bearing; break;
+      case RiderMember::SpeedMps: rider["speed_mps"] = p.v_mps; break;
+      case RiderMember::Power: rider["power"] = p.power_smoothed; break;
+      case RiderMember::DistanceM: rider["distance_m"] = p.distance_m; break;
+      case RiderMember::GradePct: rider["grade_pct"] = p.grade_pct; break;
+      case RiderMember::State: rider["state"] = p.state; break;
+      case RiderMember::ElevationGainM: rider["elevation_gain_m"] = p.elevation_gain_m; break;
+    }
+  }
+  return rider;
+}
+
+Json rider_joined_message(const RiderPresence& presence) {
+  using M = RiderMember;
+  Json m = Json::object();
+  m["type"] = "rider_joined";
+  m["rider"] = rider_json(presence, {M::Id, M::RiderId, M::RideId, M::Name, M::Lat, M::Lng, M::Bearing, M::Power,
+                                     M::RouteId});
+  return m;
+}
+
 }  // namespace korvane::live

@@ -7,8 +7,10 @@
 #pragma once
 
 #include "common/json_text.hpp"
+#include "live/rider_presence.hpp"
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -95,6 +97,17 @@ Json plain_error_message(const std::string& text);
 Json coded_error_message(const std::string& code, const std::string& text, const std::optional<std::string>& ride_id,
                          const std::optional<std::string>& operation_id);
 Json empty_route_message(const std::string& route_id);
+
+// The members a rider object may show, each taken from its presence: Id and RideId are the
+// ride id, SpeedMps is v_mps, Power is power_smoothed.
+enum class RiderMember { Id, RiderId, RideId, Name, RouteId, Lat, Lng, Bearing, SpeedMps, Power, DistanceM, GradePct,
+                         State, ElevationGainM };
+// The one builder of rider objects: the given members in the given order.
+Json rider_json(const RiderPresence& presence, std::initializer_list<RiderMember> members);
+
+// {"type": "rider_joined", "rider": {id, rider_id, ride_id, name, lat, lng, bearing, power,
+// route_id}}, announced to the route's room.
+Json rider_joined_message(const RiderPresence& presence);
 
 inline constexpr const char* kInvalidFinalizationCode = "invalid_ride_finalization";
 inline constexpr const char* kInvalidFinalizationText =

@@ -1,7 +1,7 @@
 #include "live/ws_handler.hpp"
 
 #include "auth/public_name.hpp"
-#include "auth/tokens.hpp"
+#include "auth/identity.hpp"
 #include "client/analytics.hpp"
 #include "common/json_read.hpp"
 #include "common/log.hpp"
@@ -30,26 +30,6 @@ std::optional<std::string> analytics_session(const std::optional<std::string>& f
                                              const ConnectionContext& context) {
   if (from_message && !from_message->empty()) return from_message;
   return context.client_session_id;
-}
-
-Json rider_json(const RiderPresence& p) {
-  Json rider = Json::object();
-  rider["id"] = p.ride_id;
-  rider["rider_id"] = p.rider_id;
-  rider["ride_id"] = p.ride_id;
-  rider["name"] = p.name;
-  rider["lat"] = p.lat;
-  rider["lng"] = p.lng;
-  rider["bearing"] = p.bearing;
-  rider["power"] = p.power_smoothed;
-  rider["route_id"] = p.route_id;
-  return rider;
-}
-
-bool is_integer_equal(const Json& value, std::int64_t expected) {
-  if (value.is_number_integer()) return value.get<std::int64_t>() == expected;
-  if (value.is_number_unsigned()) return expected >= 0 && value.get<std::uint64_t>() == static_cast<std::uint64_t>(expected);
-  return false;
 }
 
 analytics::EventContext event_context(std::optional<std::string> session_id, std::optional<std::string> user_id,
@@ -107,9 +87,10 @@ class WebSocketHandler::UserOperation {
 };
 
 WebSocketHandler::WebSocketHandler(asio::any_io_executor executor, db::Database& database,
-                                   ConnectionManager& connections, LiveRideService& rides, const Settings& settings)
+                                   ConnectionManager& connections, LiveRideService& rides, LiveSettings settings,
+                                   TokenSettings tokens)
     : executor_(std::move(executor)), database_(database), connections_(connections), rides_(rides),
-      settings_(settings) {}
+      settings_(settings), tokens_(std::move(tokens)) {}
 
 void WebSocketHandler::begin_user_operation(const std::string& user_id) {
   ++active_operations_[user_id];
@@ -231,61 +212,54 @@ asio::awaitable<void> WebSocketHandler::handle_auth(const ContextPtr& context, c
     kLog.warning("ws auth failed: missing token connection_id=%s", connection_id);
     co_return;
   }
-  const auto claims = verify_token(*message.token, settings_);
-  if (!claims || !claims->is_object()) {
+  auto check = check_token_subject(*message.token, tokens_);
+  if (check.refusal == TokenRefusal::Invalid) {
     connections_.send_json(connection_id, auth_failed_message());
     kLog.warning("ws auth failed: invalid token connection_id=%s", connection_id);
     co_return;
   }
-  const auto sub = text_member(*claims, "sub");
-  if (!sub || sub->empty()) {
+  if (check.refusal == TokenRefusal::MissingSubject) {
     connections_.send_json(connection_id, auth_failed_message());
     kLog.warning("ws auth failed: missing sub connection_id=%s", connection_id);
     co_return;
   }
-  if (rides_.is_user_revoked(*sub)) {
+  const std::string sub = check.subject;
+  if (rides_.is_user_revoked(sub)) {
     connections_.send_json(connection_id, auth_failed_message());
     co_return;
   }
-  UserOperation operation(*this, *sub);
+  UserOperation operation(*this, sub);
   auto session = database_.session();
-  const auto user = db::find<db::User>(session, *sub);
-  if (!user) {
+  check_token_user(session, check);
+  if (check.refusal == TokenRefusal::UnknownUser) {
     connections_.send_json(connection_id, auth_failed_message());
-    kLog.warning("ws auth failed: unknown user user_id=%s connection_id=%s", *sub, connection_id);
+    kLog.warning("ws auth failed: unknown user user_id=%s connection_id=%s", sub, connection_id);
     co_return;
   }
-  const auto ver = claims->find("ver");
-  if (ver == claims->end() || !is_integer_equal(*ver, user->token_version)) {
+  if (check.refusal) {
     connections_.send_json(connection_id, auth_failed_message());
-    kLog.warning("ws auth failed: stale token user_id=%s connection_id=%s", *sub, connection_id);
+    kLog.warning("ws auth failed: stale token user_id=%s connection_id=%s", sub, connection_id);
     co_return;
   }
+  const db::User& user = *check.user;
   co_await analytics::record_event(
       session, std::string("auth_ok"),
-      event_context(message.client_session_id, user->id, std::nullopt, std::nullopt, Json()));
+      event_context(message.client_session_id, user.id, std::nullopt, std::nullopt, Json()));
   session.commit();
-  if (rides_.is_user_revoked(user->id)) {
+  if (rides_.is_user_revoked(user.id)) {
     connections_.send_json(connection_id, auth_failed_message());
     co_return;
   }
-  const auto name = public_display_name(*user);
-  connections_.bind_user(connection_id, user->id, name);
+  const auto name = public_display_name(user);
+  connections_.bind_user(connection_id, user.id, name);
   context->client_session_id = message.client_session_id;
-  if (context->ride_id) co_await rides_.update_rider_identity(*context->ride_id, user->id, name);
-  kLog.info("ws auth ok: connection_id=%s user_id=%s name=%s", connection_id, user->id, name);
-  connections_.send_json(connection_id, auth_ok_message(user->id, name, public_nickname(*user), user->avatar_url));
+  if (context->ride_id) co_await rides_.update_rider_identity(*context->ride_id, user.id, name);
+  kLog.info("ws auth ok: connection_id=%s user_id=%s name=%s", connection_id, user.id, name);
+  connections_.send_json(connection_id, auth_ok_message(user.id, name, public_nickname(user), user.avatar_url));
 }
 
 void WebSocketHandler::send_route(const ContextPtr& context, const std::string& route_id) {
   connections_.send_text(context->connection_id, rides_.get_route_payload(route_id)->text);
-}
-
-void WebSocketHandler::send_rider_joined(const ContextPtr& context, const RiderPresence& presence) {
-  Json message = Json::object();
-  message["type"] = "rider_joined";
-  message["rider"] = rider_json(presence);
-  connections_.broadcast_to_route(presence.route_id, message, context->connection_id);
 }
 
 asio::awaitable<void> WebSocketHandler::handle_join_route(const ContextPtr& context, const Json& raw) {
@@ -351,7 +325,7 @@ asio::awaitable<void> WebSocketHandler::handle_join_route(const ContextPtr& cont
     cancel_ride_cleanup(presence->ride_id);
     connections_.send_json(connection_id, ride_joined_message(presence->ride_id, route_id, true));
     send_route(context, route_id);
-    send_rider_joined(context, *presence);
+    connections_.broadcast_to_route(presence->route_id, rider_joined_message(*presence), connection_id);
     co_return;
   }
 
@@ -379,7 +353,7 @@ asio::awaitable<void> WebSocketHandler::handle_join_route(const ContextPtr& cont
                             });
   connections_.send_json(connection_id, ride_joined_message(ride_id, route_id, false));
   send_route(context, route_id);
-  send_rider_joined(context, *presence);
+  connections_.broadcast_to_route(presence->route_id, rider_joined_message(*presence), connection_id);
 }
 
 asio::awaitable<void> WebSocketHandler::handle_leave_route(const ContextPtr& context, const Json& raw) {

@@ -8,11 +8,12 @@
 // The handler's maps are changed only between awaits, so they need no lock.
 #pragma once
 
-#include "app/settings.hpp"
+#include "auth/tokens.hpp"
 #include "common/async.hpp"
 #include "db/database.hpp"
 #include "live/connection_manager.hpp"
 #include "live/live_ride_service.hpp"
+#include "live/live_settings.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,7 +27,7 @@ namespace korvane::live {
 class WebSocketHandler {
  public:
   WebSocketHandler(boost::asio::any_io_executor executor, db::Database& database, ConnectionManager& connections,
-                   LiveRideService& rides, const Settings& settings);
+                   LiveRideService& rides, LiveSettings settings, TokenSettings tokens);
 
   // Runs one connection from accept to close.
   boost::asio::awaitable<void> handle(std::shared_ptr<http::WebSocket> websocket);
@@ -54,7 +55,6 @@ class WebSocketHandler {
                              const std::string& user_id);
   boost::asio::awaitable<void> grace_expiry(std::string ride_id, std::optional<std::string> route_id,
                                             std::string user_id, std::shared_ptr<boost::asio::steady_timer> timer);
-  void send_rider_joined(const ContextPtr& context, const RiderPresence& presence);
   void send_route(const ContextPtr& context, const std::string& route_id);
 
   void begin_user_operation(const std::string& user_id);
@@ -64,7 +64,8 @@ class WebSocketHandler {
   db::Database& database_;
   ConnectionManager& connections_;
   LiveRideService& rides_;
-  const Settings& settings_;
+  const LiveSettings settings_;
+  const TokenSettings tokens_;
   bool stopping_ = false;
 
   std::unordered_map<std::string, std::shared_ptr<boost::asio::steady_timer>> grace_timers_;

@@ -128,7 +128,7 @@ std::vector<ProcessedRoutePoint> RideableRouteService::get_processed_route_point
       has_detail(route.detail_json) ? route.detail_json : file_store_.read_json(route.detail_file_path);
   const std::optional<Json> streams = file_store_.read_json(route.streams_file_path);
   if (!detail || !detail->is_object()) return {};
-  const std::vector<RouteInputPoint> raw = StravaService::points_from_payloads(*detail, streams);
+  const std::vector<RouteInputPoint> raw = points_from_payloads(*detail, streams);
   if (raw.size() >= 2) return process_route_points(raw).points;
   std::vector<ProcessedRoutePoint> points;
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -236,21 +236,10 @@ asio::awaitable<db::Route> RideableRouteService::upsert_route_from_source(db::Se
 
   co_await db.begin_write();
   if (found) {
-    db::update(db, db::Route::kTable,
-               db::Changes()
-                   .set("source", row.source)
-                   .set("source_id", row.source_id)
-                   .set("name", row.name)
-                   .set("source_name", row.source_name)
-                   .set("sport_type", row.sport_type)
-                   .set("moving_time_s", row.moving_time_s)
-                   .set("start_date", row.start_date)
-                   .set("total_distance_m", row.total_distance_m)
-                   .set("total_elevation_m", row.total_elevation_m)
-                   .set_json("detail_json", row.detail_json)
-                   .set("detail_file_path", row.detail_file_path)
-                   .set("streams_file_path", row.streams_file_path),
-               "id = ?", row.id);
+    db::update_record(db, row,
+                      {"source", "source_id", "name", "source_name", "sport_type", "moving_time_s", "start_date",
+                       "total_distance_m", "total_elevation_m", "detail_json", "detail_file_path",
+                       "streams_file_path"});
   } else {
     db::insert(db, row);
   }

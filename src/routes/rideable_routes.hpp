@@ -21,6 +21,7 @@
 #include "db/database.hpp"
 #include "db/records.hpp"
 #include "routes/route_geometry.hpp"
+#include "routes/strava_geometry.hpp"
 #include "storage/file_store.hpp"
 #include "strava/strava_client.hpp"
 

@@ -111,47 +111,37 @@ std::optional<UtcTime> summary_start_date(const Json& item) {
 
 std::string path_segment(std::string_view id) { return url::quote(id, ""); }
 
+// The routes rows of one user (bound first) that came from Strava: synced summaries and
+// opened routes.
+constexpr const char* kOwnStravaRoutes = "created_by = ? AND source IN ('strava', 'strava_route')";
+
 // Built outside the coroutines: GCC cannot keep a braced list alive across a co_await.
 url::Params page_query(std::int64_t page, std::int64_t per_page) {
   return {{"page", std::to_string(page)}, {"per_page", std::to_string(per_page)}};
 }
 
+// Inserts a row that has no id yet, else writes the given columns of the existing one;
+// answers the stored row.
 template <class Record>
-Record store_record(db::Session& db, Record record, db::Changes changes) {
+Record store_record(db::Session& db, Record record, std::initializer_list<std::string_view> columns) {
   if (record.id.empty()) {
     db::insert(db, record);
     return record;
   }
-  db::update(db, Record::kTable, changes, "id = ?", record.id);
+  db::update_record(db, record, columns);
   return *db::find<Record>(db, record.id);
 }
 
 db::Activity store_activity(db::Session& db, db::Activity row) {
-  db::Changes changes;
-  changes.set("name", row.name)
-      .set("sport_type", row.sport_type)
-      .set("distance_m", row.distance_m)
-      .set("moving_time_s", row.moving_time_s)
-      .set("total_elevation_m", row.total_elevation_m)
-      .set("start_date", row.start_date)
-      .set("has_streams", row.has_streams)
-      .set("summary_file_path", row.summary_file_path)
-      .set("detail_file_path", row.detail_file_path)
-      .set_json("detail_json", row.detail_json)
-      .set("streams_file_path", row.streams_file_path);
-  return store_record(db, std::move(row), std::move(changes));
+  return store_record(db, std::move(row),
+                      {"name", "sport_type", "distance_m", "moving_time_s", "total_elevation_m", "start_date",
+                       "has_streams", "summary_file_path", "detail_file_path", "detail_json", "streams_file_path"});
 }
 
 db::Route store_strava_route(db::Session& db, db::Route row) {
-  db::Changes changes;
-  changes.set("name", row.name)
-      .set("total_distance_m", row.total_distance_m)
-      .set("total_elevation_m", row.total_elevation_m)
-      .set("summary_file_path", row.summary_file_path)
-      .set("detail_file_path", row.detail_file_path)
-      .set_json("detail_json", row.detail_json)
-      .set("streams_file_path", row.streams_file_path);
-  return store_record(db, std::move(row), std::move(changes));
+  return store_record(db, std::move(row),
+                      {"name", "total_distance_m", "total_elevation_m", "summary_file_path", "detail_file_path",
+                       "detail_json", "streams_file_path"});
 }
 
 const Json& require_list(const Json& items, std::string_view what) {
@@ -265,12 +255,7 @@ asio::awaitable<db::StravaToken> StravaService::get_valid_token(db::Session& db,
   token->refresh_token = refresh->get<std::string>();
   token->expires_at = UtcTime(std::chrono::seconds(*expires));
   co_await db.begin_write();
-  db::update(db, "strava_tokens",
-             db::Changes()
-                 .set("access_token", token->access_token)
-                 .set("refresh_token", token->refresh_token)
-                 .set("expires_at", token->expires_at),
-             "user_id = ?", user_id);
+  db::update_record(db, *token, {"access_token", "refresh_token", "expires_at"});
   db.commit();
   co_return *token;
 }
@@ -420,14 +405,14 @@ asio::awaitable<std::vector<db::Route>> StravaService::sync_routes(db::Session& 
 
 std::vector<db::Route> StravaService::list_saved_routes(db::Session& db, const std::string& user_id) const {
   return db::select<db::Route>(
-      db, "WHERE created_by = ? AND source IN ('strava', 'strava_route') ORDER BY updated_at DESC", user_id);
+      db, std::string("WHERE ") + kOwnStravaRoutes + " ORDER BY updated_at DESC", user_id);
 }
 
 asio::awaitable<RoutePayloads> StravaService::get_route_payloads(db::Session& db, std::string user_id,
                                                                  std::string source_id, bool force_reload) const {
   if (!force_reload) {
-    const auto row = db::select_one<db::Route>(
-        db, "WHERE created_by = ? AND source IN ('strava', 'strava_route') AND source_id = ?", user_id, source_id);
+    const auto row = db::select_one<db::Route>(db, std::string("WHERE ") + kOwnStravaRoutes + " AND source_id = ?",
+                                               user_id, source_id);
     if (row) {
       std::optional<Json> detail = stored_detail(*row, file_store_);
       std::optional<Json> streams = file_store_.read_json(row->streams_file_path);
@@ -436,6 +421,11 @@ asio::awaitable<RoutePayloads> StravaService::get_route_payloads(db::Session& db
       }
     }
   }
+  co_return co_await fetch_route_payloads(db, std::move(user_id), std::move(source_id));
+}
+
+asio::awaitable<RoutePayloads> StravaService::fetch_route_payloads(db::Session& db, std::string user_id,
+                                                                   std::string source_id) const {
   const auto token = co_await get_valid_token(db, user_id);
   const std::string path = "/routes/" + path_segment(source_id);
   Json detail = co_await api_get(token.access_token, path);
@@ -443,56 +433,35 @@ asio::awaitable<RoutePayloads> StravaService::get_route_payloads(db::Session& db
   co_return RoutePayloads{std::move(detail), std::move(streams)};
 }
 
-asio::awaitable<StravaRouteDetail> StravaService::get_route_detail(
-    db::Session& db, std::string user_id, std::string source_id, bool force_reload,
-    std::optional<std::string> polyline_value, std::optional<std::string> name, std::optional<double> total_distance_m,
-    std::optional<double> total_elevation_m) const {
-  if (has_text(polyline_value)) {
-    co_return StravaRouteDetail{
-        .source_id = source_id,
-        .name = has_text(name) ? *name : "Strava Route " + source_id,
-        .points = decode_polyline(*polyline_value),
-        .total_distance_m = total_distance_m,
-        .total_elevation_m = total_elevation_m,
-    };
+std::optional<db::Route> StravaService::route_summary_row(db::Session& db, const std::string& user_id,
+                                                          const std::string& source_id) const {
+  return db::select_one<db::Route>(db, "WHERE created_by = ? AND source = 'strava' AND source_id = ?", user_id,
+                                   source_id);
+}
+
+std::optional<CachedRoute> StravaService::cached_route(db::Session& db, const std::string& user_id,
+                                                       const std::string& source_id) const {
+  auto row = route_summary_row(db, user_id, source_id);
+  if (!row || !(truthy(row->detail_json) || has_text(row->detail_file_path)) || !has_text(row->streams_file_path)) {
+    return std::nullopt;
   }
+  std::optional<Json> detail = stored_detail(*row, file_store_);
+  std::optional<Json> streams = file_store_.read_json(row->streams_file_path);
+  return CachedRoute{std::move(*row), std::move(detail), std::move(streams)};
+}
 
-  auto row = db::select_one<db::Route>(db, "WHERE created_by = ? AND source = 'strava' AND source_id = ?", user_id,
-                                       source_id);
-  const auto answer = [&](const db::Route& route, std::vector<RouteInputPoint> points, std::optional<Json> detail,
-                          std::optional<Json> streams) {
-    StravaRouteDetail out{.source_id = source_id,
-                          .name = route.name,
-                          .points = std::move(points),
-                          .total_distance_m = route.total_distance_m,
-                          .total_elevation_m = route.total_elevation_m};
-    if (detail && detail->is_object()) out.detail_payload = std::move(detail);
-    if (streams && streams->is_object()) out.streams_payload = std::move(streams);
-    return out;
-  };
-
-  if (row && !force_reload && (truthy(row->detail_json) || has_text(row->detail_file_path)) &&
-      has_text(row->streams_file_path)) {
-    std::optional<Json> detail = stored_detail(*row, file_store_);
-    std::optional<Json> streams = file_store_.read_json(row->streams_file_path);
-    auto points = points_from_payloads(detail.value_or(Json()), streams);
-    co_return answer(*row, std::move(points), std::move(detail), std::move(streams));
-  }
-
-  const auto token = co_await get_valid_token(db, user_id);
-  const std::string path = "/routes/" + path_segment(source_id);
-  Json detail = co_await api_get(token.access_token, path);
-  Json streams = co_await api_get(token.access_token, path + "/streams");
-  auto points = points_from_payloads(detail, streams);
-
+asio::awaitable<db::Route> StravaService::store_route_payloads(db::Session& db, std::string user_id,
+                                                               std::string source_id, Json detail,
+                                                               Json streams) const {
+  auto row = route_summary_row(db, user_id, source_id);
   co_await db.begin_write();
   db::Route updated = apply_route_summary(db, user_id, detail, std::move(row));
-  updated.detail_json = detail;
+  updated.detail_json = std::move(detail);
   updated.detail_file_path.reset();
   updated.streams_file_path = file_store_.write_json(FileStore::kRoutesStreams, file_store_id(source_id), streams);
   updated = store_strava_route(db, std::move(updated));
   db.commit();
-  co_return answer(updated, std::move(points), std::move(detail), std::move(streams));
+  co_return updated;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -501,7 +470,7 @@ asio::awaitable<StravaRouteDetail> StravaService::get_route_detail(
 std::int64_t StravaService::count_cached(db::Session& db, const std::string& user_id, std::string_view kind) const {
   if (kind == "routes") {
     return db.scalar<std::int64_t>(
-                 "SELECT COUNT(*) FROM routes WHERE created_by = ? AND source IN ('strava', 'strava_route')", user_id)
+                 std::string("SELECT COUNT(*) FROM routes WHERE ") + kOwnStravaRoutes, user_id)
         .value_or(0);
   }
   return db.scalar<std::int64_t>("SELECT COUNT(*) FROM activities WHERE user_id = ? AND source = 'strava'", user_id)
@@ -591,89 +560,6 @@ asio::awaitable<std::string> StravaService::upload_activity(std::string access_t
 
 asio::awaitable<Json> StravaService::get_upload_status(std::string access_token, std::string upload_id) const {
   co_return co_await api_get(access_token, "/uploads/" + path_segment(upload_id));
-}
-
-// ---------------------------------------------------------------------------------------
-// Geometry resolution
-
-Json StravaService::normalize_stream_set(const std::optional<Json>& streams) {
-  Json set = Json::object();
-  if (!streams) return set;
-  if (streams->is_object()) {
-    for (const auto& [key, value] : streams->items()) {
-      if (value.is_object()) set[key] = value;
-    }
-  } else if (streams->is_array()) {
-    for (const Json& element : *streams) {
-      if (!element.is_object()) continue;
-      const auto type = element.find("type");
-      if (type == element.end() || !type->is_string()) continue;
-      set[type->get<std::string>()] = element;
-    }
-  }
-  return set;
-}
-
-std::vector<RouteInputPoint> StravaService::points_from_payloads(const Json& detail,
-                                                                 const std::optional<Json>& streams) {
-  if (!detail.is_object()) throw RouteGeometryError("Route detail payload is missing");
-
-  const Json set = normalize_stream_set(streams);
-  const auto data_of = [&](std::string_view type) -> const Json* {
-    const auto entry = set.find(type);
-    if (entry == set.end()) return nullptr;
-    const auto data = entry->find("data");
-    return data != entry->end() && data->is_array() ? &*data : nullptr;
-  };
-  if (const auto latlng = set.find("latlng"); latlng != set.end() && !latlng->empty()) {
-    static const Json kEmpty = Json::array();
-    const Json* coordinates = data_of("latlng");
-    const Json* altitude = data_of("altitude");
-    if (coordinates == nullptr) coordinates = &kEmpty;
-    std::vector<RouteInputPoint> points;
-    points.reserve(coordinates->size());
-    for (std::size_t i = 0; i < coordinates->size(); ++i) {
-      const Json& pair = (*coordinates)[i];
-      if (!pair.is_array() || pair.size() < 2 || !pair[0].is_number() || !pair[1].is_number()) {
-        throw RouteGeometryError("Route stream holds a point that is not a latitude and longitude");
-      }
-      RouteInputPoint point{pair[0].get<double>(), pair[1].get<double>(), std::nullopt};
-      if (altitude != nullptr && altitude->size() > i && (*altitude)[i].is_number()) {
-        point.elevation_m = (*altitude)[i].get<double>();
-      }
-      points.push_back(point);
-    }
-    return points;
-  }
-
-  if (const auto listed = detail.find("points"); listed != detail.end() && listed->is_array()) {
-    std::vector<RouteInputPoint> points;
-    for (const Json& element : *listed) {
-      if (!element.is_object()) continue;
-      const auto lat = element.find("lat");
-      const auto lng = element.find("lng");
-      if (lat == element.end() || lng == element.end() || !lat->is_number() || !lng->is_number()) continue;
-      RouteInputPoint point{lat->get<double>(), lng->get<double>(), std::nullopt};
-      if (const auto elevation = element.find("elevation_m"); elevation != element.end() && elevation->is_number()) {
-        point.elevation_m = elevation->get<double>();
-      }
-      points.push_back(point);
-    }
-    if (!points.empty()) return points;
-  }
-
-  std::optional<std::string> polyline;
-  if (const auto map = detail.find("map"); map != detail.end() && map->is_object()) {
-    for (const char* key : {"polyline", "summary_polyline"}) {
-      const Json* value = member(*map, key);
-      if (value != nullptr && value->is_string()) {
-        polyline = value->get<std::string>();
-        break;
-      }
-    }
-  }
-  if (!polyline) throw RouteGeometryError("Route payload does not include geometry");
-  return decode_polyline(*polyline);
 }
 
 }  // namespace korvane

@@ -19,7 +19,6 @@
 #include "common/url_encoding.hpp"
 #include "db/database.hpp"
 #include "db/records.hpp"
-#include "routes/route_geometry.hpp"
 #include "storage/file_store.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -41,13 +40,6 @@ class StravaError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The stored route or activity documents hold no usable geometry: "Route detail payload
-// is missing" or "Route payload does not include geometry".
-class RouteGeometryError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 struct StravaSettings {
   std::string api_base = "https://www.strava.com/api/v3";
   std::string oauth_base = "https://www.strava.com/oauth";
@@ -61,16 +53,6 @@ struct StravaSettings {
   }
 };
 
-struct StravaRouteDetail {
-  std::string source_id{};
-  std::string name{};
-  std::vector<RouteInputPoint> points{};
-  std::optional<double> total_distance_m{};
-  std::optional<double> total_elevation_m{};
-  std::optional<Json> detail_payload{};   // the route detail, when it is an object
-  std::optional<Json> streams_payload{};  // the stream set, only when it is an object
-};
-
 struct ActivityPayloads {
   db::Activity activity;
   Json detail;   // an object
@@ -80,6 +62,14 @@ struct ActivityPayloads {
 struct RoutePayloads {
   Json detail;
   Json streams;
+};
+
+// A user's `strava` summary row of a route with the documents stored for it (each none
+// when it cannot be read back).
+struct CachedRoute {
+  db::Route row;
+  std::optional<Json> detail;
+  std::optional<Json> streams;
 };
 
 // The outcome of a full sync; `to_json` gives synced, total_in_db, last_synced_at.
@@ -151,15 +141,17 @@ class StravaService {
   boost::asio::awaitable<RoutePayloads> get_route_payloads(db::Session& db, std::string user_id,
                                                            std::string source_id, bool force_reload = false) const;
 
-  // A route's raw geometry. With a non-empty polyline: decoded at once, no database, no
-  // Strava. Otherwise the user's cached `strava` row when it has a detail and streams file
-  // (unless force_reload), else fetched from Strava, stored in that row and committed
-  // (a geometry failure stops before anything is stored).
-  boost::asio::awaitable<StravaRouteDetail> get_route_detail(
-      db::Session& db, std::string user_id, std::string source_id, bool force_reload = false,
-      std::optional<std::string> polyline_value = std::nullopt, std::optional<std::string> name = std::nullopt,
-      std::optional<double> total_distance_m = std::nullopt,
-      std::optional<double> total_elevation_m = std::nullopt) const;
+  // A route's detail and stream set fetched from Strava; nothing is stored.
+  boost::asio::awaitable<RoutePayloads> fetch_route_payloads(db::Session& db, std::string user_id,
+                                                             std::string source_id) const;
+  // The user's `strava` summary row of the route when it holds a detail (row or file) and a
+  // streams file, with those documents; otherwise none. No Strava call.
+  std::optional<CachedRoute> cached_route(db::Session& db, const std::string& user_id,
+                                          const std::string& source_id) const;
+  // Stores fetched documents in the user's `strava` summary row of the route (created when
+  // missing): the summary, the detail in the row, the stream set as a new file; commits.
+  boost::asio::awaitable<db::Route> store_route_payloads(db::Session& db, std::string user_id, std::string source_id,
+                                                         Json detail, Json streams) const;
 
   // Every page (kSyncPageSize items each) until a short page, then the sync_meta file.
   // A failing page ends the sync: earlier pages stay committed, no metadata is written.
@@ -175,17 +167,12 @@ class StravaService {
                                                       std::optional<std::string> external_id = std::nullopt) const;
   boost::asio::awaitable<Json> get_upload_status(std::string access_token, std::string upload_id) const;
 
-  // Geometry resolution: raw points from a detail document and a stream set.
-  // RouteGeometryError when the detail is not an object or holds no geometry.
-  static std::vector<RouteInputPoint> points_from_payloads(const Json& detail, const std::optional<Json>& streams);
-  // A stream set as an object keyed by stream type: an object keeps its object members;
-  // a list is keyed by each object element's text `type` (later ones win); else empty.
-  static Json normalize_stream_set(const std::optional<Json>& streams);
-
  private:
   boost::asio::awaitable<Json> api_get(const std::string& access_token, const std::string& path,
                                        const url::Params& query = {}) const;
   boost::asio::awaitable<Json> refresh_token(const std::string& refresh_token) const;
+  std::optional<db::Route> route_summary_row(db::Session& db, const std::string& user_id,
+                                             const std::string& source_id) const;
 
   // The summary of a list item or detail applied to the given row, else to the user's
   // row for the item's id, else to a new row (not yet stored: empty id). Writes the item

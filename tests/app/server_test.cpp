@@ -67,9 +67,17 @@ TEST(Server, KeepsConnectionsAliveAndRefusesOversizedOrBrokenRequests) {
 
 TEST(Server, StopsAndStartsAgainOnTheSameData) {
   TestServer server;
+  const auto opened = server.request("POST", "/auth/device");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const auto token = opened.json()["token"].get<std::string>();
+  const auto user_id = opened.json()["user"]["id"].get<std::string>();
   server.stop();
   server.start();
   EXPECT_EQ(server.get("/health").status, 200);
+  // The account and its token outlive the restart: same database, same signing key.
+  const auto me = server.get("/auth/me", TestServer::bearer(token));
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(me.json()["user"]["id"], user_id);
 }
 
 }  // namespace

@@ -81,10 +81,13 @@ TEST_F(SettingsTest, EmptyCatalogPathMeansTheDefaultFile) {
   EXPECT_EQ(load({{"KORVANE_CLOUD_CLASSIC_CATALOG_PATH", "/x/y.yaml"}}).classic_catalog_file(), "/x/y.yaml");
 }
 
-TEST(JoinPath, DropsSingleDotComponents) {
-  EXPECT_EQ(join_path("./cloud_data", "strava"), "cloud_data/strava");
-  EXPECT_EQ(join_path("/abs/./data", "rides"), "/abs/data/rides");
-  EXPECT_EQ(join_path("data", "./x"), "data/x");
+TEST(SettingsPaths, DerivedDirectoriesDropSingleDotComponents) {
+  Settings settings;
+  EXPECT_EQ(settings.strava_storage_dir(), "cloud_data/strava");
+  EXPECT_EQ(settings.rides_storage_dir(), "cloud_data/rides");
+  settings.storage_dir = "/abs/./data";
+  settings.classic_static_subdir = "./x";
+  EXPECT_EQ(settings.classic_static_dir(), "/abs/data/x");
 }
 
 }  // namespace

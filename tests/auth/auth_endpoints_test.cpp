@@ -3,7 +3,8 @@
 
 #include "auth/tokens.hpp"
 #include "common/iso_time.hpp"
-#include "db/db_test_util.hpp"
+#include "app/app_state.hpp"
+#include "support/db_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -207,11 +208,11 @@ TEST_F(AuthEndpointsTest, MeAnswersTheUserObjectWithTheStravaLink) {
 
 TEST_F(AuthEndpointsTest, TokensThatMustNotPass) {
   const auto [token, user] = session_of(device_without_body());
-  const auto& settings = server_.settings();
+  const auto settings = AppState::token_settings(server_.settings());
   const auto now =
       std::chrono::floor<std::chrono::seconds>(iso_time::now()).time_since_epoch().count();
-  Settings hs512 = settings;
-  hs512.jwt_algorithm = "HS512";
+  TokenSettings hs512 = settings;
+  hs512.algorithm = "HS512";
   std::string tampered = token;  // a character inside the signature (the last one holds padding bits)
   char& flipped = tampered[tampered.rfind('.') + 5];
   flipped = flipped == 'A' ? 'B' : 'A';

@@ -1,7 +1,7 @@
 #include "auth/device_identity.hpp"
 
 #include "common/crypto.hpp"
-#include "db/db_test_util.hpp"
+#include "support/db_fixture.hpp"
 #include "db/schema.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,7 +1,7 @@
 #include "client/analytics.hpp"
 
 #include "common/iso_time.hpp"
-#include "db/db_test_util.hpp"
+#include "support/db_fixture.hpp"
 #include "db/schema.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "db/database.hpp"
 
-#include "db/db_test_util.hpp"
+#include "support/db_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>

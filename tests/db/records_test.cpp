@@ -1,6 +1,6 @@
 #include "db/records.hpp"
 
-#include "db/db_test_util.hpp"
+#include "support/db_fixture.hpp"
 #include "db/schema.hpp"
 
 #include <gtest/gtest.h>
@@ -210,22 +210,42 @@ TEST_F(RecordsTest, UpdateRefusesUnknownNamesAndMissingConditions) {
   EXPECT_THROW(update(session, "users", Changes(), "1"), std::invalid_argument);
 }
 
-TEST_F(RecordsTest, EraseDeletesTheRowsARecordOwns) {
+TEST_F(RecordsTest, EraseDeletesOnlyTheRecordItself) {
   auto session = writer();
   User user;
   insert(session, user);
   StravaToken token{.user_id = user.id, .access_token = "a", .refresh_token = "r", .expires_at = iso_time::now()};
   insert(session, token);
-  RideSession ride_session{.route_id = "r"};
-  insert(session, ride_session);
-  SessionRider rider{.session_id = ride_session.id, .user_id = user.id};
-  insert(session, rider);
 
   EXPECT_EQ(erase<User>(session, user.id), 1);
-  EXPECT_FALSE(find<StravaToken>(session, user.id).has_value());
-  EXPECT_EQ(erase<RideSession>(session, ride_session.id), 1);
-  EXPECT_TRUE(select<SessionRider>(session, "").empty());
+  EXPECT_FALSE(find<User>(session, user.id).has_value());
+  // Dependent rows are the business of whoever owns the deletion.
+  EXPECT_TRUE(find<StravaToken>(session, user.id).has_value());
   EXPECT_EQ(erase<User>(session, user.id), 0);
+}
+
+TEST_F(RecordsTest, UpdateRecordWritesTheNamedColumnsFromTheRecord) {
+  auto session = writer();
+  User user{.name = "Before", .weight_kg = 70.0};
+  insert(session, user);
+  User other;
+  insert(session, other);
+
+  user.name = "After";
+  user.weight_kg = 81.5;
+  user.ftp = 250;
+  EXPECT_EQ(update_record(session, user, {"name", "ftp"}), 1);
+  const auto stored = find<User>(session, user.id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->name, "After");
+  EXPECT_EQ(stored->ftp, 250);
+  EXPECT_EQ(stored->weight_kg, 70.0);  // not named, not written
+  EXPECT_EQ(find<User>(session, other.id)->name, "Guest Rider");
+  EXPECT_THROW(update_record(session, user, {"no_such_column"}), std::invalid_argument);
+
+  // A record whose key names no row changes nothing.
+  RideSummary summary{.ride_id = "no-such-ride", .distance_ridden_m = 5.0};
+  EXPECT_EQ(update_record(session, summary, {"distance_ridden_m"}), 0);
 }
 
 // Every record maps to its table: its columns are the table's, in order, and an insert with

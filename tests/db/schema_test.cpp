@@ -1,6 +1,6 @@
 #include "db/schema.hpp"
 
-#include "db/db_test_util.hpp"
+#include "support/db_fixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,11 @@
 #include "http/router.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
+
+#include <cstddef>
 
 namespace korvane::http {
 namespace {
@@ -21,7 +26,7 @@ class RouterTest : public ::testing::Test {
   Router router;
 };
 
-TEST_F(RouterTest, MatchesInRegistrationOrderAndFillsParameters) {
+TEST_F(RouterTest, MatchesMethodsAndPathsAndFillsParameters) {
   struct Case {
     std::string method, path;
     int status;
@@ -54,12 +59,43 @@ TEST_F(RouterTest, MatchesInRegistrationOrderAndFillsParameters) {
   }
 }
 
-TEST_F(RouterTest, LiteralRouteRegisteredFirstWinsOverPattern) {
+// Runs the matched handler and gives the tag it answers with.
+std::string tag_of(const Router& router, std::string method, std::string path) {
   Request request;
-  request.method = "GET";
-  request.path = "/api/rides/history";
-  ASSERT_NE(router.match(request).handler, nullptr);
-  EXPECT_TRUE(request.path_params.empty());
+  request.method = std::move(method);
+  request.path = std::move(path);
+  const auto match = router.match(request);
+  if (match.handler == nullptr) return std::to_string(match.status);
+  boost::asio::io_context io;
+  std::string tag;
+  // The handlers here never touch the application state.
+  alignas(std::max_align_t) char no_state[1];
+  boost::asio::co_spawn(io, (*match.handler)(request, reinterpret_cast<AppState&>(no_state)),
+                        [&](std::exception_ptr, Response response) { tag = response.body; });
+  io.run();
+  return tag;
+}
+
+TEST(Router, LiteralSegmentsOutrankParametersWhateverTheRegistrationOrder) {
+  Router router;
+  router.get("/api/rides/{ride_id}", tagged("ride"));
+  router.get("/api/rides/{ride_id}/samples", tagged("samples"));
+  router.get("/api/routes/{path:path}", tagged("rest"));
+  router.get("/api/rides/history", tagged("history"));
+  router.get("/api/routes/classic/{page_id}", tagged("classic page"));
+  router.get("/api/routes/{route_id}", tagged("route"));
+  router.get("/api/strava/{kind}/sync-status", tagged("param status"));
+  router.get("/api/strava/activities/{source_id}", tagged("activity"));
+
+  EXPECT_EQ(tag_of(router, "GET", "/api/rides/history"), "history");
+  EXPECT_EQ(tag_of(router, "GET", "/api/rides/abc"), "ride");
+  EXPECT_EQ(tag_of(router, "GET", "/api/rides/history/samples"), "samples");
+  EXPECT_EQ(tag_of(router, "GET", "/api/routes/classic/p1"), "classic page");
+  EXPECT_EQ(tag_of(router, "GET", "/api/routes/r1"), "route");
+  EXPECT_EQ(tag_of(router, "GET", "/api/routes/a/b/c"), "rest");
+  // The leftmost difference decides: a literal second segment beats a parameter there.
+  EXPECT_EQ(tag_of(router, "GET", "/api/strava/activities/sync-status"), "activity");
+  EXPECT_EQ(tag_of(router, "POST", "/api/rides/history"), "405");
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ const Schema kSchema = {
 
 TEST(Validation, CoercesAndFillsDefaultsInSchemaOrder) {
   const auto out = validate_body(body_request(R"({"count": "7", "source_id": "x", "force_reload": 1})"), kSchema);
-  EXPECT_EQ(json_text::http(out),
+  EXPECT_EQ(json_text::http(out.json()),
             R"({"source_id":"x","name":null,"count":7,"radius_km":2.0,"force_reload":true,"mode":"a","points":[]})");
 }
 
@@ -72,6 +72,35 @@ TEST(Validation, ReportsEveryProblemWithTypeLocMessageAndInput) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(json_text::http(problems_of([&] { validate_body(body_request(c.body), kSchema); })), c.expected);
   }
+}
+
+TEST(Validation, TypedAccessTellsAbsentFromNull) {
+  const auto out = validate_body(body_request(R"({"source_id": "x", "name": null, "radius_km": 3})"), kSchema);
+  EXPECT_EQ(out.text("source_id"), "x");
+  EXPECT_TRUE(out.given("name"));
+  EXPECT_EQ(out.optional_text("name"), std::nullopt);
+  EXPECT_FALSE(out.given("count"));
+  EXPECT_EQ(out.integer("count"), 5);
+  EXPECT_EQ(out.number("radius_km"), 3.0);  // an integer is a number
+  EXPECT_FALSE(out.boolean("force_reload"));
+  EXPECT_EQ(out.optional_number("radius_km"), 3.0);
+  // Asking for the wrong type is a mistake of the caller, not of the client.
+  EXPECT_THROW(out.text("count"), std::logic_error);
+  EXPECT_THROW(out.integer("radius_km"), std::logic_error);
+  EXPECT_THROW(out["not_in_schema"], std::logic_error);
+}
+
+TEST(Validation, OptionalBodyIsNoneOnlyWhenEmptyOrNull) {
+  for (const std::string body : {"", "  \n", "null", " null "}) {
+    EXPECT_FALSE(optional_body(body_request(body), kSchema).has_value()) << body;
+  }
+  const auto given = optional_body(body_request(R"({"source_id": "y"})"), kSchema);
+  ASSERT_TRUE(given.has_value());
+  EXPECT_EQ(given->text("source_id"), "y");
+  EXPECT_EQ(problems_of([] { (void)optional_body(body_request("{}"), kSchema); })[0]["type"], "missing");
+  EXPECT_EQ(problems_of([] { (void)optional_body(body_request("[nul"), kSchema); })[0]["type"], "json_invalid");
+  EXPECT_EQ(problems_of([] { (void)optional_body(body_request("7"), kSchema); })[0]["type"],
+            "model_attributes_type");
 }
 
 TEST(Validation, InvalidJsonIsOneProblem) {

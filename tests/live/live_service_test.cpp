@@ -5,7 +5,12 @@
 
 #include "common/json_read.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
 #include <fstream>
+#include <optional>
 
 namespace korvane::testing {
 namespace {
@@ -135,18 +140,48 @@ TEST(LiveService, ResetRideStartEmptiesTheLogAndRestartsTheClock) {
   EXPECT_EQ(sample["distance_ridden_m"], 3.0);
 }
 
-TEST(LiveService, WaitForUserOperationsReturnsWhenIdle) {
+TEST(LiveService, WaitForUserOperationsWaitsForTheMessagesInFlight) {
   TestServer server;
   Rider a(server);
-  a.join("route-1");
-  a.ride("route-1", 1, 0, 0);
-  int active = -1;
+  // Holding the writer gate keeps a's join_route in flight: it waits to insert its ride.
+  std::optional<db::Session> gate;
   server.on_loop([&](AppState& s) -> awaitable<void> {
-    co_await s.ws_handler->wait_for_user_operations(a.user_id());
-    co_await s.ws_handler->wait_for_user_operations("never-seen");
-    active = s.ws_handler->active_user_operations(a.user_id());
+    gate.emplace(s.session());
+    co_await gate->begin_write();
   });
-  EXPECT_EQ(active, 0);
+  a.ws().send({{"type", "join_route"}, {"route_id", "route-1"}});
+  const auto active = [&] {
+    int count = 0;
+    server.on_loop([&](AppState& s) -> awaitable<void> {
+      count = s.ws_handler->active_user_operations(a.user_id());
+      co_return;
+    });
+    return count;
+  };
+  ASSERT_TRUE(eventually([&] { return active() == 1; }));
+
+  auto waited = std::make_shared<std::atomic<bool>>(false);
+  server.on_loop([&](AppState& s) -> awaitable<void> {
+    boost::asio::co_spawn(
+        s.executor,
+        [](AppState& state, std::string user_id, std::shared_ptr<std::atomic<bool>> done) -> awaitable<void> {
+          co_await state.ws_handler->wait_for_user_operations(std::move(user_id));
+          *done = true;
+        }(s, a.user_id(), waited),
+        boost::asio::detached);
+    // A user with no message in flight, or never seen, does not wait.
+    co_await s.ws_handler->wait_for_user_operations("never-seen");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(*waited);
+
+  server.on_loop([&](AppState&) -> awaitable<void> {
+    gate.reset();  // rolls back and opens the gate
+    co_return;
+  });
+  EXPECT_EQ(a.ws().receive_type("ride_joined")["route_id"], "route-1");
+  EXPECT_TRUE(eventually([&] { return waited->load(); }));
+  EXPECT_EQ(active(), 0);
 }
 
 }  // namespace

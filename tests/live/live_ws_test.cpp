@@ -112,18 +112,33 @@ TEST(LiveConversation, MessagesBeforeAuthAndUnknownTypes) {
 TEST(LiveConversation, MalformedMessagesCloseTheConnectionAndDropTheRide) {
   TestServer server;
   Rider a(server);
-  const auto ride = a.join("route-1");
+  const auto ride_a = a.join("route-1");
   Rider b(server);
-  b.join("route-1");
+  const auto ride_b = b.join("route-1");
   a.ws().receive_type("rider_joined");
+  const auto state_of = [&server](const std::string& ride_id) {
+    std::string state = "not live";
+    server.on_loop([&](AppState& s) -> boost::asio::awaitable<void> {
+      for (const auto& presence : s.ride_engine->get_all_riders()) {
+        if (presence->ride_id == ride_id) state = presence->state;
+      }
+      co_return;
+    });
+    return state;
+  };
+
   b.ws().send({{"type", "join_route"}});  // no route_id
   EXPECT_THROW(b.ws().receive(), std::runtime_error);
   const auto dropped = a.ws().receive_type("rider_dropped");
   EXPECT_EQ(dropped["rider_id"], b.user_id());
+  EXPECT_EQ(dropped["ride_id"], ride_b);
+  // The ride stays live, dropped, for its grace period.
+  EXPECT_EQ(state_of(ride_b), "dropped");
+  EXPECT_EQ(state_of(ride_a), "coasting");
 
   a.ws().send(snapshot("route-1", 1, 0, 0, {{"distance_ridden_m", -1}}));
   EXPECT_THROW(a.ws().receive(), std::runtime_error);
-  (void)ride;
+  EXPECT_TRUE(eventually([&] { return state_of(ride_a) == "dropped"; }));
 }
 
 TEST(LiveConversation, RouteSwitchEndsTheOldRideQuietly) {

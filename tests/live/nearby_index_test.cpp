@@ -3,7 +3,8 @@
 // every query must give exactly the riders and the order that a scan of the riders map
 // with the same inclusive haversine test gives. And the nearby answer's text, now written
 // from a cached entry per rider, must stay the JSON writer's text.
-#include "live/live_ride_service.hpp"
+#include "live/nearby_answer.hpp"
+#include "live/protocol.hpp"
 #include "live/nearby_index.hpp"
 #include "live/rider_presence.hpp"
 
@@ -300,9 +301,15 @@ TEST(NearbyIndex, AnswerEntryTextIsTheWritersTextAndFollowsEveryChange) {
   p->name = "Guest Rider";
   p->route_id = "route-1";
   p->state = "riding";
+  // The oracle: the rider object builder with the answer's members, written by the writer.
+  const auto writer_text = [](const RiderPresence& presence) {
+    using M = RiderMember;
+    return json_text::ws(rider_json(presence, {M::Id, M::RiderId, M::RideId, M::Name, M::RouteId, M::Lat, M::Lng,
+                                               M::Bearing, M::SpeedMps, M::Power, M::DistanceM, M::GradePct,
+                                               M::State}));
+  };
   const auto expect_writer_text = [&](const std::string& step) {
-    EXPECT_EQ(LiveRideService::nearby_rider_text(*p), json_text::ws(LiveRideService::nearby_rider_json(*p)))
-        << step;
+    EXPECT_EQ(nearby_rider_text(*p), writer_text(*p)) << step;
   };
   expect_writer_text("initial");
   expect_writer_text("cached");

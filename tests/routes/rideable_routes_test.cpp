@@ -263,7 +263,7 @@ TEST_F(RideableRoutesTest, OpeningAStravaRouteConvertsItsSummaryRowAndCaches) {
   // strava only) no longer sees it and reads Strava again; a later sync adds a new summary row.
   EXPECT_EQ(env_.strava.list_saved_routes(session, user).size(), 1u);
   fake_.clear_requests();
-  env_.run(env_.strava.get_route_detail(session, user, "501"));
+  env_.run(get_strava_route_detail(env_.strava, session, {.user_id = user, .source_id = "501"}));
   EXPECT_EQ(fake_.requests().size(), 2u);
   EXPECT_EQ(count("source = 'strava' AND source_id = '501'"), 1);
   EXPECT_EQ(env_.strava.list_saved_routes(session, user).size(), 2u);
@@ -271,7 +271,7 @@ TEST_F(RideableRoutesTest, OpeningAStravaRouteConvertsItsSummaryRowAndCaches) {
   // A `strava` row that already serves points is returned as it is.
   fake_.clear_requests();
   const std::string other = env_.add_user(22);
-  env_.run(env_.strava.get_route_detail(session, other, "501"));
+  env_.run(get_strava_route_detail(env_.strava, session, {.user_id = other, .source_id = "501"}));
   fake_.clear_requests();
   const Json served = env_.run(routes_.get_or_create_from_strava_route(session, other, "501"));
   EXPECT_EQ(served["source"], "strava");

@@ -4,7 +4,7 @@
 // application.
 #pragma once
 
-#include "db/db_test_util.hpp"
+#include "support/db_fixture.hpp"
 #include "db/records.hpp"
 #include "db/schema.hpp"
 #include "storage/file_store.hpp"

@@ -9,6 +9,6 @@
 
 namespace korvane {
 
-void register_auth_routes(http::Router& router);
+void register_auth_routes(http::Router& router, AppState& state);
 
 }  // namespace korvane

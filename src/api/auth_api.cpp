@@ -1,0 +1,88 @@
+#include "api/auth_api.hpp"
+
+#include "app/app_state.hpp"
+#include "auth/device_identity.hpp"
+#include "auth/identity.hpp"
+#include "auth/tokens.hpp"
+#include "client/analytics.hpp"
+#include "http/error_table.hpp"
+#include "http/validation.hpp"
+
+namespace korvane {
+namespace {
+
+namespace asio = boost::asio;
+using http::Field;
+using http::Request;
+using http::Response;
+
+const http::ErrorTable kAuthErrors = {
+    http::ErrorTable::map<DeviceSecretMismatchError>(401, "Invalid installation credentials"),
+    http::ErrorTable::map<InvalidDeviceIdentityError>(422),
+    http::ErrorTable::map<DeviceIdentityError>(409),
+};
+
+asio::awaitable<Response> open_device_session(Request& request, AppState& state) {
+  static const http::Schema kSchema = {Field::string("installation_id").require(),
+                                       Field::string("installation_secret").require()};
+  const auto body = http::optional_body(request, kSchema);
+  auto db = state.session();
+  const auto identity = get_current_identity(db, state.tokens, request);
+
+  if (!body) {
+    if (identity.user_id) {
+      if (auto user = db::find<db::User>(db, *identity.user_id)) {
+        co_return Response::json(session_payload(db, state.tokens, *user));
+      }
+    }
+    co_await db.begin_write();
+    db::User guest;
+    db::insert(db, guest);
+    db.commit();
+    co_return Response::json(session_payload(db, state.tokens, guest));
+  }
+
+  const auto result = co_await resolve_or_create_installation(db, (*body)["installation_id"],
+                                                              (*body)["installation_secret"], identity.user_id);
+  db.commit();
+  co_return Response::json(session_payload(db, state.tokens, result.user));
+}
+
+asio::awaitable<Response> logout(Request& request, AppState& state) {
+  static const http::Schema kSchema = {Field::string("client_session_id").allow_null()};
+  const auto body = http::optional_body(request, kSchema);
+  auto db = state.session();
+  const std::string user_id = get_current_user_id(db, state.tokens, request);
+  const auto client_session_id = body ? body->optional_text("client_session_id") : std::nullopt;
+
+  if (db::find<db::User>(db, user_id)) {
+    co_await analytics::record_event(db, "logout", {client_session_id, user_id});
+    co_await analytics::end_client_session(db, client_session_id, user_id, "logout",
+                                           state.settings.analytics_session_timeout_s);
+    db::update(db, "users", db::Changes().set_sql("token_version", "token_version + 1"), "id = ?", user_id);
+    db.commit();
+  }
+  co_return Response::json(Json{{"status", "logged_out"}});
+}
+
+asio::awaitable<Response> me(Request& request, AppState& state) {
+  auto db = state.session();
+  const auto identity = get_current_identity(db, state.tokens, request);
+  const auto user = identity.user_id ? db::find<db::User>(db, *identity.user_id) : std::nullopt;
+  if (!user) throw http::HttpError(401, "Authentication required");
+  Json answer = Json::object();
+  answer["authenticated"] = true;
+  answer["user"] = session_user(db, *user);
+  co_return Response::json(answer);
+}
+
+}  // namespace
+
+void register_auth_routes(http::Router& router, AppState&) {
+  auto routes = http::with_errors(router, kAuthErrors);
+  routes.post("/auth/device", open_device_session);
+  routes.post("/auth/logout", logout);
+  routes.get("/auth/me", me);
+}
+
+}  // namespace korvane

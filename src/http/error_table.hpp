@@ -1,0 +1,70 @@
+// One table per API area that maps the domain errors its handlers let through to an HTTP
+// status and `detail`, so handlers hold no try/catch of their own. Rules are tried in
+// order, so a derived error type goes before its base. An error no rule names passes on
+// unchanged: an HttpError answers itself, anything else is logged and answered 500.
+#pragma once
+
+#include "http/message.hpp"
+#include "http/router.hpp"
+
+#include <exception>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane::http {
+
+class ErrorTable {
+ public:
+  struct Rule {
+    bool (*matches)(const std::exception&) = nullptr;
+    int status = 500;
+    std::optional<std::string> detail;  // none: the error's own text
+  };
+
+  // Errors of type E (or derived from it) answer `status` with the error's text.
+  template <class E>
+  static Rule map(int status) {
+    return Rule{[](const std::exception& error) { return dynamic_cast<const E*>(&error) != nullptr; }, status,
+                std::nullopt};
+  }
+  // Errors of type E answer `status` with a fixed detail.
+  template <class E>
+  static Rule map(int status, std::string detail) {
+    auto rule = map<E>(status);
+    rule.detail = std::move(detail);
+    return rule;
+  }
+
+  ErrorTable(std::initializer_list<Rule> rules) : rules_(rules) {}
+
+  // The answer for `error` under this table, or none when no rule names it.
+  std::optional<HttpError> translate(const std::exception& error) const;
+  // `handler` with its errors translated; the table must outlive the returned handler.
+  Handler wrap(Handler handler) const;
+
+ private:
+  std::vector<Rule> rules_;
+};
+
+// Registers routes whose handlers run under one error table:
+//   auto routes = with_errors(router, kRideErrors);
+//   routes.get("/api/rides/{ride_id}", get_ride);
+class RouteGroup {
+ public:
+  RouteGroup(Router& router, const ErrorTable& errors) : router_(router), errors_(errors) {}
+  void get(std::string pattern, Handler h) { router_.get(std::move(pattern), errors_.wrap(std::move(h))); }
+  void post(std::string pattern, Handler h) { router_.post(std::move(pattern), errors_.wrap(std::move(h))); }
+  void put(std::string pattern, Handler h) { router_.put(std::move(pattern), errors_.wrap(std::move(h))); }
+  void patch(std::string pattern, Handler h) { router_.patch(std::move(pattern), errors_.wrap(std::move(h))); }
+  void del(std::string pattern, Handler h) { router_.del(std::move(pattern), errors_.wrap(std::move(h))); }
+
+ private:
+  Router& router_;
+  const ErrorTable& errors_;
+};
+
+inline RouteGroup with_errors(Router& router, const ErrorTable& errors) { return RouteGroup(router, errors); }
+
+}  // namespace korvane::http

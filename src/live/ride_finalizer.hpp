@@ -1,0 +1,92 @@
+// The end of a ride in the database: its summary row from the sample log, its totals and
+// its "ended" status, written in one transaction; and the start-up back-fill of summaries
+// that a crash left missing. Also the pieces a live snapshot shares with the final one:
+// how cumulative totals advance and how a snapshot becomes a sample.
+//
+// Totals never go down: each of distance and climbing is the largest of what the live
+// presence counted, what the log's samples say and what an earlier summary stored.
+#pragma once
+
+#include "db/database.hpp"
+#include "db/records.hpp"
+#include "live/protocol.hpp"
+#include "storage/ride_store.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace korvane::live {
+
+class RideFinalizationError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+class RideFinalizationAccessError : public RideFinalizationError {
+ public:
+  using RideFinalizationError::RideFinalizationError;
+};
+class RideFinalizationConflictError : public RideFinalizationError {
+ public:
+  using RideFinalizationError::RideFinalizationError;
+};
+
+struct RideFinalizationResult {
+  std::string ride_id;
+  std::string route_id;
+  std::optional<std::string> operation_id;
+  bool changed = false;
+};
+
+// The `status` of a rides row.
+enum class RideStatus { Active, Ended };
+std::string_view status_text(RideStatus status);
+
+// Advances a ride's cumulative total with a snapshot's cumulative value (or none) and its
+// delta; returns the new total and the effective delta.
+struct TotalStep {
+  double total = 0.0;
+  double delta = 0.0;
+};
+TotalStep advance_total(double current, std::optional<double> cumulative, double delta);
+
+// The log line of a snapshot taken `t_ms` after the ride's start.
+RideSample sample_from_snapshot(const RideSnapshotData& snapshot, std::int64_t t_ms, const TotalStep& distance,
+                                const TotalStep& elevation, const std::optional<std::string>& operation_id);
+
+// One finalization of a ride that is (no longer) live.
+struct PersistedFinalization {
+  std::string user_id{};
+  std::string ride_id{};
+  std::string reason{};
+  std::optional<std::string> operation_id{};        // a durable end request's id
+  std::optional<RideSnapshotData> final_snapshot{};  // logged once before the summary
+  // What the live presence counted (none when the ride was not live).
+  std::optional<double> total_distance_m{};
+  std::optional<double> total_elevation_m{};
+  std::optional<double> duration_s{};  // none: from started_at to now
+};
+
+class RideFinalizer {
+ public:
+  RideFinalizer(db::Database& database, RideStore& store) : database_(database), store_(store) {}
+
+  // Writes the summary and ends the ride in one transaction. False when there was nothing
+  // to do: the same operation already finalized it, or a plain end of an ended ride.
+  // RideFinalizationAccessError when the ride is not the user's; RideFinalizationConflictError
+  // when another operation finalized it.
+  boost::asio::awaitable<bool> finalize(PersistedFinalization request);
+
+  // Adds the missing ride_summary rows of ended rides; returns the number added.
+  boost::asio::awaitable<int> backfill_ride_summaries();
+
+ private:
+  db::Database& database_;
+  RideStore& store_;
+};
+
+}  // namespace korvane::live
