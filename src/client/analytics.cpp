@@ -28,27 +28,6 @@ bool removed_control(char32_t c) {
   return c <= 0x08 || c == 0x0b || c == 0x0c || (c >= 0x0e && c <= 0x1f) || c == 0x7f;
 }
 
-// Drops every "<" + one or more characters other than ">" + ">", scanning left to right as
-// a regular expression would: a "<" without such a continuation stays.
-std::string strip_tags(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] == '<') {
-      const auto close = text.find('>', i + 1);
-      if (close == std::string_view::npos) break;
-      if (close > i + 1) {
-        i = close + 1;
-        continue;
-      }
-    }
-    out += text[i++];
-  }
-  out.append(text.substr(i));
-  return out;
-}
-
 Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 std::optional<std::string> optional_text(const Json& value) {
@@ -121,6 +100,27 @@ Json end_metadata(const std::string& reason) {
 std::string ride_key(const std::string& ride_id) { return sanitize_text(ride_id, kIdLimit).value_or(ride_id); }
 
 }  // namespace
+
+std::string strip_tags(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // A "<" without a later ">", or directly followed by one, is kept: the scan goes on
+    // from the next character, as a regular expression search would.
+    if (text[i] == '<') {
+      const auto close = text.find('>', i + 1);
+      if (close == std::string_view::npos) break;
+      if (close > i + 1) {
+        i = close + 1;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  out.append(text.substr(i));
+  return out;
+}
 
 std::optional<std::string> sanitize_text(std::optional<std::string_view> value, std::size_t max_len,
                                          std::span<const std::string_view> allowed) {

@@ -45,6 +45,9 @@ class AnalyticsError : public std::runtime_error {
 
 // ---- Text cleaning ------------------------------------------------------------------------
 
+// Removes every "<" + one or more characters other than ">" + ">", scanning left to right.
+std::string strip_tags(std::string_view text);
+
 // Removes "<...>" tags and the control characters U+0000-0008, 000B, 000C, 000E-001F, 007F;
 // folds runs of white space into one blank and trims; empty gives none; keeps the first
 // `max_len` code points (a cut text may end in a blank); with an `allowed` set, a text
