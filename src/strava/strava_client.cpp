@@ -114,6 +114,9 @@ std::string path_segment(std::string_view id) { return url::quote(id, ""); }
 // The routes rows of one user (bound first) that came from Strava: synced summaries and
 // opened routes.
 constexpr const char* kOwnStravaRoutes = "created_by = ? AND source IN ('strava', 'strava_route')";
+// One user's cached Strava activity and route summary (user id, then the Strava id).
+constexpr const char* kOwnStravaActivity = "WHERE user_id = ? AND source = 'strava' AND source_id = ?";
+constexpr const char* kOwnStravaRouteSummary = "WHERE created_by = ? AND source = 'strava' AND source_id = ?";
 
 // Built outside the coroutines: GCC cannot keep a braced list alive across a co_await.
 url::Params page_query(std::int64_t page, std::int64_t per_page) {
@@ -273,7 +276,7 @@ db::Activity StravaService::apply_activity_summary(db::Session& db, const std::s
   if (!item.is_object()) throw StravaError("Strava activity is not an object");
   const std::string source_id = existing ? existing->source_id : require_id(item, "activity");
   if (!existing) {
-    existing = db::select_one<db::Activity>(db, "WHERE user_id = ? AND source = 'strava' AND source_id = ?", user_id,
+    existing = db::select_one<db::Activity>(db, kOwnStravaActivity, user_id,
                                             source_id);
   }
   db::Activity row;
@@ -318,7 +321,7 @@ std::vector<db::Activity> StravaService::list_saved_activities(db::Session& db, 
 
 asio::awaitable<db::Activity> StravaService::get_activity_detail(db::Session& db, std::string user_id,
                                                                  std::string source_id, bool force_reload) const {
-  auto row = db::select_one<db::Activity>(db, "WHERE user_id = ? AND source = 'strava' AND source_id = ?", user_id,
+  auto row = db::select_one<db::Activity>(db, kOwnStravaActivity, user_id,
                                           source_id);
   if (row && !force_reload && (truthy(row->detail_json) || has_text(row->detail_file_path)) &&
       has_text(row->streams_file_path)) {
@@ -363,7 +366,7 @@ db::Route StravaService::apply_route_summary(db::Session& db, const std::string&
   const std::string source_id =
       existing && existing->source_id ? *existing->source_id : require_id(item, "route");
   if (!existing) {
-    existing = db::select_one<db::Route>(db, "WHERE created_by = ? AND source = 'strava' AND source_id = ?", user_id,
+    existing = db::select_one<db::Route>(db, kOwnStravaRouteSummary, user_id,
                                          source_id);
   }
   db::Route row;
@@ -435,7 +438,7 @@ asio::awaitable<RoutePayloads> StravaService::fetch_route_payloads(db::Session& 
 
 std::optional<db::Route> StravaService::route_summary_row(db::Session& db, const std::string& user_id,
                                                           const std::string& source_id) const {
-  return db::select_one<db::Route>(db, "WHERE created_by = ? AND source = 'strava' AND source_id = ?", user_id,
+  return db::select_one<db::Route>(db, kOwnStravaRouteSummary, user_id,
                                    source_id);
 }
 

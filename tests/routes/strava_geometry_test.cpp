@@ -127,7 +127,8 @@ TEST_F(StravaGeometryServiceTest, RouteDetailDecodesPolylinesCachesFetchesAndSto
 
   fake_.on_api("GET", "/routes/501", kRouteDetail);
   fake_.on_api("GET", "/routes/501/streams", kRouteStreams);
-  const StravaRouteDetail fetched = env_.run(get_strava_route_detail(strava_, session, {.user_id = user, .source_id = "501"}));
+  const StravaRouteDetail fetched =
+      env_.run(get_strava_route_detail(strava_, session, {.user_id = user, .source_id = "501"}));
   EXPECT_EQ(fetched.name, "Col");
   ASSERT_EQ(fetched.points.size(), 2u);
   EXPECT_EQ(fetched.points[1].elevation_m, 1100.0);
@@ -143,7 +144,8 @@ TEST_F(StravaGeometryServiceTest, RouteDetailDecodesPolylinesCachesFetchesAndSto
   EXPECT_EQ(fake_.requests().size(), 2u);
 
   fake_.clear_requests();
-  const StravaRouteDetail cached = env_.run(get_strava_route_detail(strava_, session, {.user_id = user, .source_id = "501"}));
+  const StravaRouteDetail cached =
+      env_.run(get_strava_route_detail(strava_, session, {.user_id = user, .source_id = "501"}));
   EXPECT_EQ(cached.points.size(), 2u);
   EXPECT_TRUE(fake_.requests().empty());
 
