@@ -566,9 +566,9 @@ TEST_F(ControlTest, PresetSettingsPassThroughAndNoDescriptorIsInherited) {
   const pid_t pid = pid_of(outcome.out);
   servers.push_back(pid);
   pollfd end_of_channel{channel[0], POLLIN, 0};
-  EXPECT_EQ(::poll(&end_of_channel, 1, 5000), 1);
   char byte;
-  EXPECT_EQ(::read(channel[0], &byte, 1), 0) << "the server holds the caller's descriptor";
+  const bool closed = ::poll(&end_of_channel, 1, 5000) == 1 && ::read(channel[0], &byte, 1) == 0;
+  EXPECT_TRUE(closed) << "the server holds the caller's descriptor";
   ::close(channel[0]);
 
   ASSERT_TRUE(wait_until([&] { return probe_health(port); }, kServerUp));
