@@ -4,6 +4,7 @@
 #include "api/health_api.hpp"
 #include "api/static_api.hpp"
 #include "app/logging_setup.hpp"
+#include "app/systemd_notify.hpp"
 #include "common/log.hpp"
 #include "db/schema.hpp"
 
@@ -100,6 +101,7 @@ int ServerRunner::run(std::function<void(std::uint16_t)> on_listening) {
       co_await app.startup();
       const auto port = app.listen();
       app.start_serving();
+      const systemd_notify::ServingNotice serving_notice(io_);
       if (on_listening) on_listening(port);
       if (!stop_requested_) {
         boost::system::error_code ec;
