@@ -27,8 +27,8 @@ using namespace korvane;
   std::fprintf(stderr, "fuzz_gpx: %s %.*s\n", what, static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
-#define FUZZ_CHECK(condition, detail) \
-  do {                                \
+#define FUZZ_CHECK(condition, detail)                          \
+  do {                                                          \
     if (!(condition)) broken("check failed: " #condition, detail); \
   } while (0)
 
