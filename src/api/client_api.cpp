@@ -98,7 +98,7 @@ asio::awaitable<Response> startup_message(Request& request, AppState& state) {
 
 asio::awaitable<Response> content(Request& request, AppState& state) {
   auto db = state.session();
-  get_current_user_id(db, state.tokens, request);
+  get_current_user_id(db, state.tokens, request);  // signed-in users only; the content is the same for all
   const Json key = http::validate_path(request, Field::string("content_key"));
   co_return Response::html(client::client_content(state.settings.backend_dir, key.get<std::string>()));
 }
