@@ -142,7 +142,7 @@ asio::awaitable<ClientResponse> exchange(Stream& stream, beast::tcp_stream& lowe
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.header_limit(kHeaderLimit);
-  parser.body_limit(kMaxAnswerBytes);
+  parser.body_limit(options.max_answer_bytes);
   if (verb == bhttp::verb::head) parser.skip(true);
   while (!parser.is_done()) {
     lowest.expires_after(options.timeout);
@@ -304,6 +304,10 @@ asio::awaitable<ClientResponse> request(ClientRequest request) {
         what = Exchange{"GET", {}, {}};
       }
       Url next = parse_url(resolve_location(url, *location));
+      // A secured exchange is never continued in the clear.
+      if (url.scheme == "https" && next.scheme != "https") {
+        throw HttpClientError(describe(what.method, url) + ": refused a redirect from https to http");
+      }
       // Credentials meant for one origin are not handed to another.
       if (next.origin() != url.origin()) {
         std::erase_if(request.headers, [](const auto& header) {

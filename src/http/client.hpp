@@ -81,8 +81,11 @@ struct ClientRequest {
   std::string content_type;  // empty: no Content-Type header
   std::string body;
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
-  bool follow_redirects = false;
+  bool follow_redirects = false;  // never from https:// to http://
   int max_redirects = 10;
+  // The largest answer body held; a larger one fails the call while it is read, so no more
+  // than this is ever in memory.
+  std::size_t max_answer_bytes = 256u * 1024 * 1024;
   // PEM certificates trusted besides the system store (tests trust their own CA).
   std::string extra_ca_pem;
 
@@ -101,9 +104,6 @@ struct ClientResponse {
 
 // `url` followed by "?" (or "&" when it already has a query) and the encoded pairs.
 std::string with_query(std::string_view url, const url::Params& params);
-
-// An answer too large to hold is a malformed answer.
-inline constexpr std::size_t kMaxAnswerBytes = 256u * 1024 * 1024;
 
 // Sends the request; the answer when its status is 2xx. Throws HttpStatusError for other
 // statuses and HttpClientError for every other failure.

@@ -6,10 +6,29 @@
 
 namespace korvane::live {
 
+namespace {
+
+// What changes whenever a route's geometry is rewritten; none when the row is missing.
+std::optional<std::string> stored_stamp(db::Session& session, const std::string& route_id) {
+  auto rows = session.query(
+      "SELECT coalesce(updated_at, '') || '|' || coalesce(length(detail_json), -1) || '|' ||"
+      " coalesce(detail_file_path, '') || '|' || coalesce(streams_file_path, '') FROM routes WHERE id = ?",
+      route_id);
+  auto row = rows.next();
+  if (!row) return std::nullopt;
+  return row->get<std::string>(0);
+}
+
+}  // namespace
+
 std::shared_ptr<const RouteMessage> RouteCache::route_message(const std::string& route_id) {
-  if (auto it = messages_.find(route_id); it != messages_.end()) return it->second;
   auto session = database_.session();
-  auto route = db::find<db::Route>(session, route_id);
+  const auto stamp = stored_stamp(session, route_id);
+  if (auto it = messages_.find(route_id); it != messages_.end()) {
+    if (stamp && it->second.stamp == *stamp) return it->second.message;
+    messages_.erase(it);
+  }
+  auto route = stamp ? db::find<db::Route>(session, route_id) : std::nullopt;
   if (!route) {
     auto message = empty_route_message(route_id);
     auto text = json_text::ws(message);
@@ -18,7 +37,7 @@ std::shared_ptr<const RouteMessage> RouteCache::route_message(const std::string&
   auto message = build_message_(session, *route);
   auto text = json_text::ws(message);
   auto cached = std::make_shared<const RouteMessage>(RouteMessage{std::move(message), std::move(text)});
-  messages_[route_id] = cached;
+  messages_[route_id] = CachedMessage{*stamp, cached};
   return cached;
 }
 

@@ -1,7 +1,10 @@
 // What live riding keeps of the stored routes: each route's WebSocket route message (also
 // in wire form) and its summary (name and totals) for the rider directory. Both are read
 // from the database on first use and kept until invalidate() — whoever changes a route
-// calls it, so riders who join later receive the new geometry.
+// calls it, so riders who join later receive the new geometry. A cached message is also
+// checked against the stored row's stamp (update time, detail size, file paths) before each
+// use, so a route rewritten by another process (the catalogue import of the admin command)
+// is served anew without a restart.
 #pragma once
 
 #include "common/json_text.hpp"
@@ -49,7 +52,11 @@ class RouteCache {
  private:
   db::Database& database_;
   RouteMessageBuilder build_message_;
-  std::unordered_map<std::string, std::shared_ptr<const RouteMessage>> messages_;
+  struct CachedMessage {
+    std::string stamp;
+    std::shared_ptr<const RouteMessage> message;
+  };
+  std::unordered_map<std::string, CachedMessage> messages_;
   std::unordered_map<std::string, RouteSummary> summaries_;
 };
 

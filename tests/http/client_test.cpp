@@ -1,5 +1,7 @@
 #include "http/client.hpp"
 
+#include "support/https_test_server.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +26,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
+using testing::make_certificate;
+using testing::TestCertificate;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -278,47 +282,6 @@ TEST(HttpClientTest, FormAndMultipartBodies) {
 
 // ---------------------------------------------------------------------------------------
 // TLS
-
-struct TestCertificate {
-  std::string certificate_pem;
-  std::string key_pem;
-};
-
-std::string bio_text(BIO* bio) {
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
-// A self-signed certificate for the given subjectAltName, made with OpenSSL's API.
-TestCertificate make_certificate(const std::string& alt_names) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  if (!key || !cert) throw std::runtime_error("cannot create a key or certificate");
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 20240501);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("korvane test"), -1,
-                             -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, cert.get(), cert.get(), nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, alt_names.c_str());
-  if (extension == nullptr) throw std::runtime_error("bad subjectAltName");
-  X509_add_ext(cert.get(), extension, -1);
-  X509_EXTENSION_free(extension);
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) throw std::runtime_error("cannot sign");
-
-  std::unique_ptr<BIO, decltype(&BIO_free)> cert_bio(BIO_new(BIO_s_mem()), BIO_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> key_bio(BIO_new(BIO_s_mem()), BIO_free);
-  PEM_write_bio_X509(cert_bio.get(), cert.get());
-  PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  return {bio_text(cert_bio.get()), bio_text(key_bio.get())};
-}
 
 // What the TLS server saw of its one connection; read after the server has stopped.
 struct TlsOutcome {

@@ -1,0 +1,57 @@
+#include "api/classic_api.hpp"
+
+#include "app/app_state.hpp"
+#include "auth/identity.hpp"
+#include "http/error_table.hpp"
+#include "http/validation.hpp"
+#include "routes/classic_browse.hpp"
+
+namespace korvane {
+namespace {
+
+namespace asio = boost::asio;
+using http::Field;
+using http::Request;
+using http::Response;
+
+const http::ErrorTable kClassicErrors = {
+    http::ErrorTable::map<ClassicCatalogNotPublishedError>(503),
+    http::ErrorTable::map<ClassicPageNotFoundError>(404),
+    http::ErrorTable::map<ClassicSearchQueryError>(400),
+};
+
+std::vector<std::string> sort_keys() { return {std::begin(kClassicSortKeys), std::end(kClassicSortKeys)}; }
+
+asio::awaitable<Response> catalog(Request& request, AppState& state) {
+  auto db = state.session();
+  get_current_user_id(db, state.tokens, request);
+  co_return Response::json(get_classic_catalog_payload(db));
+}
+
+asio::awaitable<Response> page(Request& request, AppState& state) {
+  auto db = state.session();
+  get_current_user_id(db, state.tokens, request);
+  const auto page_id = http::validate_path(request, Field::string("page_id")).get<std::string>();
+  co_return Response::json(get_classic_page_payload(db, page_id));
+}
+
+asio::awaitable<Response> search(Request& request, AppState& state) {
+  static const http::Schema kQuery = {Field::string("page_id").require().min_len(1).max_len(64),
+                                      Field::string("q").require().min_len(1).max_len(200),
+                                      Field::string("sort").choices(sort_keys()).or_default("name-asc")};
+  auto db = state.session();
+  get_current_user_id(db, state.tokens, request);
+  const auto query = http::validate_query(request, kQuery);
+  co_return Response::json(search_classic_catalog(db, query.text("page_id"), query.text("q"), query.text("sort")));
+}
+
+}  // namespace
+
+void register_classic_routes(http::Router& router, AppState&) {
+  auto routes = http::with_errors(router, kClassicErrors);
+  routes.get("/api/routes/classic/catalog", catalog);
+  routes.get("/api/routes/classic/search", search);
+  routes.get("/api/routes/classic/pages/{page_id}", page);
+}
+
+}  // namespace korvane

@@ -1,0 +1,19 @@
+// The maintenance command, cloud_server_admin:
+//   cloud_server_admin import-classic [--catalog PATH] [--force] [--refresh] [--timeout S]
+// imports and publishes the classic catalogue with the server's settings (database,
+// storage directory, default catalogue file). It may run while the server runs: the
+// database is shared in WAL mode, each write waits for the other process's (busy
+// time-out), and the server checks its cached routes against the stored rows.
+//
+// Progress goes to standard error while it works (a bar on a terminal, one plain line per
+// ride otherwise); the last line of standard output is the import summary's JSON form.
+// Exit status: 0 when the import ran (also with failed rides); 2 for a bad command line;
+// 1 when it could not run (settings, database, a catalogue that does not load), with the
+// reason on standard error.
+#pragma once
+
+namespace korvane::admin {
+
+int run(int argc, char** argv);
+
+}  // namespace korvane::admin
