@@ -142,7 +142,7 @@ asio::awaitable<ClientResponse> exchange(Stream& stream, beast::tcp_stream& lowe
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.header_limit(kHeaderLimit);
-  parser.body_limit(options.max_answer_bytes);
+  parser.body_limit(options.max_response_bytes);
   if (verb == bhttp::verb::head) parser.skip(true);
   while (!parser.is_done()) {
     lowest.expires_after(options.timeout);

@@ -85,7 +85,7 @@ struct ClientRequest {
   int max_redirects = 10;
   // The largest answer body held; a larger one fails the call while it is read, so no more
   // than this is ever in memory.
-  std::size_t max_answer_bytes = 256u * 1024 * 1024;
+  std::size_t max_response_bytes = 256u * 1024 * 1024;
   // PEM certificates trusted besides the system store (tests trust their own CA).
   std::string extra_ca_pem;
 

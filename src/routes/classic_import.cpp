@@ -110,7 +110,7 @@ GpxDownloader https_gpx_downloader(double timeout_s, std::string extra_ca_pem) {
     request.timeout = timeout;
     request.follow_redirects = true;
     request.extra_ca_pem = ca;
-    request.max_answer_bytes = MAX_GPX_BYTES;
+    request.max_response_bytes = MAX_GPX_BYTES;
     http::ClientResponse response = co_await http::request(std::move(request));
     co_return std::move(response.body);
   };
