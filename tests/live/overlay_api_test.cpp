@@ -143,7 +143,9 @@ TEST(OverlayApi, SizeLimitCountsUtf8BytesAndExactlyTheLimitPasses) {
     if (c.sent) {
       EXPECT_EQ(r.status, 200) << c.target << " " << c.html.size();
       EXPECT_EQ(riding.ws().receive_text(), overlay_text(c.html));
-      if (c.target == "/api/overlay/broadcast") EXPECT_EQ(watcher.receive_text(), overlay_text(c.html));
+      if (c.target == "/api/overlay/broadcast") {
+        EXPECT_EQ(watcher.receive_text(), overlay_text(c.html));
+      }
     } else {
       EXPECT_EQ(r.status, 413) << c.target << " " << c.html.size();
       EXPECT_EQ(r.body, R"({"detail":"Overlay HTML exceeds configured size limit"})");
@@ -174,7 +176,7 @@ TEST(OverlayApi, BodyValidationComesBeforeTheSizeLimit) {
 
 TEST(OverlayApi, PublisherIdsLimitWhoMayPostAndClear) {
   TestServer server([](Settings& s) { s.overlay_publisher_ids = {"publisher-1", "publisher-2"}; });
-  DbReader(server).write({{"INSERT INTO users (id, name) VALUES ('publisher-2', 'Pub')", std::nullopt}});
+  DbReader(server).write({{"INSERT INTO users (id, name, weight_kg) VALUES ('publisher-2', 'Pub', 75)", std::nullopt}});
   db::User user;
   user.id = "publisher-2";
   const Guest publisher{issue_token(AppState::token_settings(server.settings()), user), user.id};
@@ -187,7 +189,7 @@ TEST(OverlayApi, PublisherIdsLimitWhoMayPostAndClear) {
                                                                       {"DELETE", "/api/overlay/sessions/route-1"}};
   for (const auto& [method, target] : endpoints) {
     // Refused before the body is looked at: an invalid body gets the same answer.
-    for (const std::string body : {html_body("<b>x</b>"), std::string(R"({"html":""})")}) {
+    for (const std::string& body : {html_body("<b>x</b>"), std::string(R"({"html":""})")}) {
       const auto r = call(server, method, target, someone, body);
       EXPECT_EQ(r.status, 403) << method << " " << target;
       EXPECT_EQ(r.body, R"({"detail":"Not allowed to publish overlays"})");

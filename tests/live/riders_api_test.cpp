@@ -48,9 +48,10 @@ bool shows_state(const TestServer& server, const Guest& caller, const std::strin
 TEST(RidersApi, EveryQueryNeedsASignedInCaller) {
   TestServer server;
   const Guest someone = new_guest(server);
-  for (const std::string target :
-       {"/api/riders/active", "/api/riders/nearby?rider_id=x", "/api/riders/directory", "/api/riders/join?route_id=r",
-        "/api/riders/" + someone.user_id + "/position"}) {
+  const std::vector<std::string> targets = {"/api/riders/active", "/api/riders/nearby?rider_id=x",
+                                            "/api/riders/directory", "/api/riders/join?route_id=r",
+                                            "/api/riders/" + someone.user_id + "/position"};
+  for (const auto& target : targets) {
     for (const HeaderList& headers : {HeaderList{}, TestServer::bearer("not-a-token")}) {
       const auto r = server.get(target, headers);
       EXPECT_EQ(r.status, 401) << target;
@@ -275,7 +276,9 @@ TEST(RidersApi, DirectorySortsSharesNamesRoundsAndLinksToTheRoute) {
 
 TEST(RidersApi, JoinResolvesARouteOrARideIntoAJoinRouteMessage) {
   TestServer server;
-  DbReader(server).write({{"INSERT INTO routes (id, name, source) VALUES ('rb', 'b', 'manual')", std::nullopt}});
+  DbReader(server).write({{"INSERT INTO routes (id, name, source, total_distance_m, total_elevation_m) "
+                           "VALUES ('rb', 'b', 'manual', 0, 0)",
+                           std::nullopt}});
   Rider other(server);
   const auto others_ride = other.join("rb");
   const Guest caller = new_guest(server);
