@@ -1,11 +1,13 @@
 #include "app/app.hpp"
 
 #include "api/auth_api.hpp"
+#include "api/client_api.hpp"
 #include "api/health_api.hpp"
 #include "api/overlay_api.hpp"
 #include "api/riders_api.hpp"
 #include "api/static_api.hpp"
 #include "app/logging_setup.hpp"
+#include "app/systemd_notify.hpp"
 #include "common/log.hpp"
 #include "db/schema.hpp"
 
@@ -46,6 +48,7 @@ void App::add_routes() {
   register_health_routes(router_, state_);
   register_static_routes(router_, state_);
   register_auth_routes(router_, state_);
+  register_client_routes(router_, state_);
   register_riders_routes(router_, state_);
   register_overlay_routes(router_, state_);
 }
@@ -107,6 +110,7 @@ int ServerRunner::run(std::function<void(std::uint16_t)> on_listening) {
       co_await app.startup();
       const auto port = app.listen();
       app.start_serving();
+      const systemd_notify::ServingNotice serving_notice(io_);
       if (on_listening) on_listening(port);
       if (!stop_requested_) {
         boost::system::error_code ec;

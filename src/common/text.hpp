@@ -20,6 +20,8 @@ std::string_view truncate(std::string_view utf8, std::size_t max_code_points);
 // the Unicode white-space characters (U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000).
 std::string_view strip(std::string_view utf8);
+// Whether `code` is one of the white-space characters that strip removes.
+bool is_white_space(std::uint32_t code);
 std::string to_lower_ascii(std::string_view s);
 std::string to_upper_ascii(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);

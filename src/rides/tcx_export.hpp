@@ -1,0 +1,64 @@
+// TCX export: one ride and its sample log as a Garmin Training Center Database v2 document
+// (UTF-8 bytes), the file the Strava upload sends. One `Activity` (Sport "Biking") with one
+// `Lap` and one `Trackpoint` per sample in log order; power goes into the Activity
+// Extension's `AE:TPX` element of a track point, where Strava reads it.
+//  - Bytes are fixed: `<?xml version='1.0' encoding='utf-8'?>` and a line feed; on the root
+//    the namespace declarations ordered by prefix (default, `AE` only when some track point
+//    has `Extensions`, `xsi`), then `xsi:schemaLocation`; two blanks of indent per level,
+//    text on its start tag's line; `<Track />` when there are no samples; no final line feed.
+//  - Numbers: fixed decimals correctly rounded from the double, integers rounded to nearest;
+//    ties go to the even neighbour in both. A non-finite power, heart rate, cadence, speed,
+//    altitude or coordinate counts as absent (it is never turned into an integer); a
+//    non-finite distance or duration counts as 0, so the fallbacks below take over.
+//  - Text is XML-escaped; a character XML cannot carry (control characters, invalid UTF-8)
+//    becomes U+FFFD, so the document is always well-formed whatever a log line held.
+//  - Two departures from the published TCD v2 / Activity Extension v2 schemas are part of
+//    the format (Strava reads both): `Creator` has no `Version`, and `AE:Watts` comes before
+//    `AE:Speed`. Recorded values outside the schemas' ranges (a heart rate of 0, a cadence
+//    above 254) are written as recorded.
+// Pure: no I/O, no logging, never fails; linear in the number of samples.
+#pragma once
+
+#include "common/iso_time.hpp"
+#include "storage/ride_store.hpp"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+// The fields of a `rides` row that the export reads.
+struct TcxRide {
+  std::optional<UtcTime> started_at;
+  double duration_s = 0.0;
+  double distance_m = 0.0;
+};
+
+// The document as UTF-8 bytes. `now` is the start timestamp of a ride that has neither a
+// `started_at` nor samples.
+std::string build_tcx(const TcxRide& ride, std::span<const RideSample> samples);
+std::string build_tcx(const TcxRide& ride, std::span<const RideSample> samples, UtcTime now);
+
+namespace tcx {
+
+// `_normalise_ts`: a text ending in "Z" stays as it is; otherwise everything from the last
+// "+" is cut when that "+" stands after the tenth character, trailing white space is
+// removed and "Z" appended ("2024-05-01T14:05:03.123456+00:00" -> "...03.123456Z").
+std::string normalise_ts(std::string_view ts);
+
+// `_ride_start_ts`: `started_at` as "YYYY-MM-DDTHH:MM:SSZ" (fraction dropped), else the
+// first sample's normalised `wall_ts`, else `now` in the `started_at` form.
+std::string ride_start_ts(const TcxRide& ride, std::span<const RideSample> samples, UtcTime now);
+
+// The lap's total time: `duration_s` when non-zero, else the last sample's `t_ms` / 1000
+// (0 without samples).
+double ride_total_time_s(const TcxRide& ride, std::span<const RideSample> samples);
+
+// `_ride_distance_m`: the sum of max(0, `distance_delta_m`) when above 0, else the ride's
+// `distance_m` when non-zero, else 0 without samples, else max(0, last `distance_m` - first).
+double ride_distance_m(const TcxRide& ride, std::span<const RideSample> samples);
+
+}  // namespace tcx
+}  // namespace korvane
