@@ -178,7 +178,6 @@ bool read_nullable(const Json* value, std::optional<double>& out) {
   return out.has_value();
 }
 
-
 // The line form this store writes (ride_sample_line), read without building a JSON
 // document: the eighteen members in their order with ", " and ": ", integers as
 // -?(0|[1-9][0-9]*), other numbers as a JSON number with a point or an exponent or as NaN,
