@@ -215,9 +215,13 @@ asio::awaitable<Response> get_route_detail(Request& request, AppState& state) {
   const auto query = http::validate_query(request, kQuery);
   const auto polyline = query.optional_text("polyline");
   if (polyline && !polyline->empty()) {
-    const StravaRouteDetail detail = co_await get_strava_route_detail(
-        state.strava, db, StravaRouteQuery{.user_id = user_id, .source_id = source_id, .polyline = polyline,
-                                           .name = query.optional_text("name")});
+    // A named query: GCC does not keep a braced temporary alive across the co_await.
+    StravaRouteQuery preview_query;
+    preview_query.user_id = user_id;
+    preview_query.source_id = source_id;
+    preview_query.polyline = polyline;
+    preview_query.name = query.optional_text("name");
+    const StravaRouteDetail detail = co_await get_strava_route_detail(state.strava, db, std::move(preview_query));
     co_return Response::json(route_preview(detail, user_id));
   }
   const Json payload =
