@@ -535,17 +535,21 @@ TEST_F(StravaUploadApiTest, FinishedRideIsUploadedOnce) {
 }
 
 TEST_F(StravaUploadApiTest, SecondStartWhileTheFirstRunsIsAConflict) {
+  // Strava holds the first status answer until the second start was answered, so the first
+  // upload is surely still running then (and cannot time out meanwhile).
+  std::atomic<bool> polled{false};
   std::atomic<bool> release{false};
-  fake_.on_api("GET", "/uploads/555", [&release](const RecordedRequest&) {
-    return FakeAnswer::json(release ? Json{{"status", "Your activity is ready."}, {"activity_id", 987}}
-                                    : Json{{"status", "processing"}});
+  fake_.on_api("GET", "/uploads/555", [&](const RecordedRequest&) {
+    polled = true;
+    testing::eventually([&] { return release.load(); }, 10s);
+    return FakeAnswer::json(Json{{"status", "Your activity is ready."}, {"activity_id", 987}});
   });
   const auto [guest, ride] = finished_ride();
   link(guest);
   const auto auth = TestServer::bearer(guest.token);
 
   auto first = std::async(std::launch::async, [&] { return upload(ride, auth); });
-  ASSERT_TRUE(testing::eventually([&] { return !fake_.requests("GET", "/api/v3/uploads/555").empty(); }));
+  ASSERT_TRUE(testing::eventually([&] { return polled.load(); }));
   const auto second = upload(ride, auth);
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(second.body, R"({"detail":"An upload of this ride to Strava is already in progress"})");
