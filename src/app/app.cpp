@@ -6,6 +6,7 @@
 #include "api/overlay_api.hpp"
 #include "api/riders_api.hpp"
 #include "api/static_api.hpp"
+#include "api/strava_api.hpp"
 #include "app/logging_setup.hpp"
 #include "app/systemd_notify.hpp"
 #include "common/log.hpp"
@@ -51,6 +52,7 @@ void App::add_routes() {
   register_client_routes(router_, state_);
   register_riders_routes(router_, state_);
   register_overlay_routes(router_, state_);
+  register_strava_routes(router_, state_);
 }
 
 asio::awaitable<void> App::startup() {
