@@ -26,7 +26,7 @@ extern char** environ;
 namespace korvane::testing {
 
 // The test's environment without any server setting, state directory or notify socket.
-std::vector<std::string> clean_environment() {
+inline std::vector<std::string> clean_environment() {
   std::vector<std::string> result;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
@@ -55,7 +55,7 @@ struct Spawned {
   int err = -1;
 };
 
-Spawned spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const SpawnOptions& options) {
+inline Spawned spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const SpawnOptions& options) {
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   if (options.capture && (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)) {
@@ -101,7 +101,7 @@ Spawned spawn(const std::vector<std::string>& argv, const std::vector<std::strin
 }
 
 // Waits for a child of this process; nothing when it has not ended within `limit`.
-std::optional<int> reap(pid_t pid, std::chrono::milliseconds limit) {
+inline std::optional<int> reap(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int status = 0;
@@ -127,7 +127,7 @@ struct Outcome {
 
 // Runs a program to its end, reading its output until both streams close. A stream that
 // stays open (a descendant holding it) or a program that does not end fails the run.
-Outcome run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env, SpawnOptions options,
+inline Outcome run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env, SpawnOptions options,
                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   options.capture = true;
   const auto spawned = spawn(argv, env, options);

@@ -1,0 +1,121 @@
+// The maintenance command against the real binary: each test on its own temporary database
+// and storage directory, importing the shipped sample catalogue (local tracks only).
+#include "common/json_read.hpp"
+#include "support/processes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::clean_environment;
+using testing::Outcome;
+using testing::run_to_end;
+using testing::SpawnOptions;
+
+const char* const kAdminBin = KORVANE_CLOUD_ADMIN_BIN;
+
+class AdminCommandTest : public ::testing::Test {
+ protected:
+  AdminCommandTest() {
+    std::string pattern = (fs::temp_directory_path() / "korvane-admin-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+  }
+  ~AdminCommandTest() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  Outcome admin(std::vector<std::string> arguments) const {
+    arguments.insert(arguments.begin(), kAdminBin);
+    auto env = clean_environment();
+    env.push_back("KORVANE_CLOUD_DATABASE_URL=sqlite:///" + (dir_ / "cloud.db").string());
+    env.push_back("KORVANE_CLOUD_STORAGE_DIR=" + (dir_ / "data").string());
+    SpawnOptions options;
+    options.working_dir = dir_;
+    return run_to_end(arguments, env, options);
+  }
+
+  static Json last_line_json(const Outcome& outcome) {
+    const auto lines = outcome.lines();
+    if (lines.empty()) return Json();
+    return json_read::parse(lines.back());
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(AdminCommandTest, BadCommandLinesPrintTheUsageAndExitTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"export-classic"},
+      {"import-classic", "--fast"},
+      {"import-classic", "--catalog"},
+      {"import-classic", "--timeout", "soon"},
+      {"import-classic", "--timeout", "-1"},
+  };
+  for (const auto& arguments : cases) {
+    const auto outcome = admin(arguments);
+    const std::string shown = arguments.empty() ? "(none)" : arguments.back();
+    EXPECT_EQ(outcome.exit_code, 2) << shown;
+    EXPECT_TRUE(outcome.out.empty()) << shown;
+    EXPECT_NE(outcome.err.find("usage: cloud_server_admin import-classic"), std::string::npos) << outcome.err;
+  }
+}
+
+TEST_F(AdminCommandTest, ACatalogueThatDoesNotLoadExitsOneWithTheReason) {
+  const fs::path broken = dir_ / "broken.yaml";
+  std::ofstream(broken) << "title: [unclosed\n";
+  for (const fs::path& catalog : {broken, dir_ / "missing.yaml"}) {
+    const auto outcome = admin({"import-classic", "--catalog", catalog.string()});
+    EXPECT_EQ(outcome.exit_code, 1) << catalog;
+    EXPECT_TRUE(outcome.out.empty()) << outcome.out;
+    EXPECT_TRUE(outcome.err.starts_with("cloud_server_admin: ")) << outcome.err;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "classic" / "thumbnails")) << "nothing is written when the import cannot run";
+}
+
+TEST_F(AdminCommandTest, ImportsTheCatalogueThenSkipsWhatIsUnchanged) {
+  const char* backend = std::getenv("KORVANE_CLOUD_BACKEND_DIR");
+  if (backend == nullptr || *backend == '\0') GTEST_SKIP() << "KORVANE_CLOUD_BACKEND_DIR is not set (ctest sets it)";
+  const std::string catalog = (fs::path(backend) / "cloud" / "curated_routes" / "classic.yaml").string();
+
+  const auto first = admin({"import-classic", "--catalog", catalog});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const Json summary = last_line_json(first);
+  ASSERT_TRUE(summary.is_object()) << first.out;
+  const auto rides = summary.at("catalog_rides").get<int>();
+  EXPECT_GT(rides, 0);
+  EXPECT_EQ(summary.at("imported"), rides);
+  EXPECT_EQ(summary.at("failed"), 0);
+  EXPECT_EQ(summary.at("errors"), Json::array());
+  // The JSON form: ", " and ": " separators, members in their order.
+  EXPECT_TRUE(first.out.starts_with("{\"imported\": ")) << first.out;
+  EXPECT_NE(first.out.find(", \"updated\": 0, \"skipped\": 0, \"failed\": 0, \"catalog_pages\": "), std::string::npos)
+      << first.out;
+  // Not a terminal: one plain progress line per ride on standard error.
+  EXPECT_NE(first.err.find("[1/" + std::to_string(rides) + "] imported: "), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("[" + std::to_string(rides) + "/" + std::to_string(rides) + "] imported: "),
+            std::string::npos)
+      << first.err;
+  EXPECT_EQ(first.err.find('\r'), std::string::npos);
+  EXPECT_FALSE(fs::is_empty(dir_ / "data" / "classic" / "thumbnails"));
+
+  const auto again = admin({"import-classic", "--catalog", catalog});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(last_line_json(again).at("skipped"), rides);
+  EXPECT_EQ(last_line_json(again).at("imported"), 0);
+
+  const auto forced = admin({"import-classic", "--catalog", catalog, "--force"});
+  ASSERT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_EQ(last_line_json(forced).at("updated"), rides);
+}
+
+}  // namespace
+}  // namespace korvane
