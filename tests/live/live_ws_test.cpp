@@ -90,6 +90,31 @@ TEST(LiveConversation, StoredRouteGeometryPlacesTheRiderAtItsFirstPoint) {
   EXPECT_EQ(nearby["riders"][0]["state"], "coasting");
 }
 
+TEST(LiveConversation, ARouteRewrittenByAnotherProcessIsServedAnewOnTheNextJoin) {
+  TestServer server;
+  const std::string two_points =
+      R"({"id":"g1","name":"Hill","source":"gpx","points":[{"lat":45.0,"lng":7.0,"elevation_m":100.0},)"
+      R"({"lat":45.001,"lng":7.0,"elevation_m":110.0}]})";
+  const std::string three_points =
+      R"({"id":"g1","name":"Hill","source":"gpx","points":[{"lat":46.0,"lng":8.0,"elevation_m":100.0},)"
+      R"({"lat":46.001,"lng":8.0,"elevation_m":110.0},{"lat":46.002,"lng":8.0,"elevation_m":120.0}]})";
+  DbReader db(server);
+  db.write({{"INSERT INTO routes (id, name, source, source_id, total_distance_m, total_elevation_m, detail_json) "
+             "VALUES ('r-geo', 'Hill', 'gpx', 'g1', 0, 0, ?)",
+             two_points}});
+  Rider first(server);
+  first.join("r-geo");
+  ASSERT_EQ(first.route()["points"].size(), 2u);
+
+  // Another connection (as the catalogue import of the maintenance command does) rewrites
+  // the row without telling the server.
+  db.write({{"UPDATE routes SET detail_json = ? WHERE id = 'r-geo'", three_points}});
+  Rider second(server);
+  second.join("r-geo");
+  ASSERT_EQ(second.route()["points"].size(), 3u);
+  EXPECT_EQ(second.route()["points"][0]["lat"], 46.0);
+}
+
 TEST(LiveConversation, MessagesBeforeAuthAndUnknownTypes) {
   TestServer server;
   auto ws = server.ws();
