@@ -5,6 +5,7 @@
 #include "http/error_table.hpp"
 #include "http/validation.hpp"
 #include "routes/classic_browse.hpp"
+#include "routes/classic_search_index.hpp"
 
 namespace korvane {
 namespace {
@@ -42,7 +43,8 @@ asio::awaitable<Response> search(Request& request, AppState& state) {
   auto db = state.session();
   get_current_user_id(db, state.tokens, request);
   const auto query = http::validate_query(request, kQuery);
-  co_return Response::json(search_classic_catalog(db, query.text("page_id"), query.text("q"), query.text("sort")));
+  co_return Response::json(
+      state.classic_search.search(db, query.text("page_id"), query.text("q"), query.text("sort")));
 }
 
 }  // namespace

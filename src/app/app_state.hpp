@@ -12,6 +12,7 @@
 #include "live/live_settings.hpp"
 #include "live/ws_handler.hpp"
 #include "rides/strava_upload.hpp"
+#include "routes/classic_search_index.hpp"
 #include "routes/rideable_routes.hpp"
 #include "strava/strava_client.hpp"
 #include "storage/file_store.hpp"
@@ -67,6 +68,7 @@ struct AppState {
   RideStore ride_store;                  // ride sample logs: the one store of the process
   StravaService strava;                  // the Strava API client
   RideableRouteService routes;           // every route as one row, and its payloads
+  ClassicSearchIndex classic_search;     // the published catalogue's search text, per publication
   StravaUploader uploads;                // finished rides to Strava, one upload per ride at a time
   std::unique_ptr<db::Database> database;  // opened at start-up
   std::unique_ptr<live::ConnectionManager> connection_manager;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace korvane {
@@ -83,8 +84,9 @@ std::optional<db::ClassicCatalogNode> category(db::Session& db, const std::strin
 }
 
 std::string search_order(std::string_view sort_key) {
-  constexpr const char* kByTitle = "lower(n.title), n.id";
-  if (sort_key == "name-desc") return "lower(n.title) DESC, n.id";
+  // NOCASE folds ASCII letters only, exactly as lower() does, without building the text.
+  constexpr const char* kByTitle = "n.title COLLATE NOCASE, n.id";
+  if (sort_key == "name-desc") return "n.title COLLATE NOCASE DESC, n.id";
   if (sort_key == "distance-desc") return std::string("r.total_distance_m IS NULL, r.total_distance_m DESC, ") + kByTitle;
   if (sort_key == "distance-asc") return std::string("r.total_distance_m IS NULL, r.total_distance_m, ") + kByTitle;
   if (sort_key == "elevation-desc") {
@@ -140,6 +142,28 @@ Json get_classic_page_payload(db::Session& db, const std::string& page_id) {
   return out;
 }
 
+Json classic_ride_payloads(db::Session& db, const std::vector<std::string>& node_ids) {
+  Json items = Json::array();
+  if (node_ids.empty()) return items;
+  std::string clause = " WHERE n.node_type = 'ride' AND n.id IN (";
+  std::vector<db::Value> ids;
+  ids.reserve(node_ids.size());
+  for (const auto& id : node_ids) {
+    clause += ids.empty() ? "?" : ", ?";
+    ids.emplace_back(id);
+  }
+  clause += ")";
+  std::unordered_map<std::string, NodeRow> rows;
+  for (const db::Row& row : db.query("SELECT " + node_columns() + clause, std::span<const db::Value>(ids))) {
+    auto node = read_node(row);
+    rows.emplace(node.node.id, std::move(node));
+  }
+  for (const auto& id : node_ids) {
+    if (const auto it = rows.find(id); it != rows.end()) items.push_back(ride_payload(it->second));
+  }
+  return items;
+}
+
 Json search_classic_catalog(db::Session& db, const std::string& page_id, std::string_view query,
                             std::string_view sort_key, std::int64_t limit) {
   if (!category(db, page_id)) throw ClassicPageNotFoundError();
@@ -148,22 +172,28 @@ Json search_classic_catalog(db::Session& db, const std::string& page_id, std::st
   const std::string pattern = "%" + folded + "%";
 
   // The page and every category below it; candidates are the rides whose parent is there.
+  // Every ride is below the root, whose search skips the walk. LIKE already folds ASCII
+  // letters (and only those), so the columns are matched as stored: the same matches as
+  // lower-casing them first, at a third of the cost.
   static constexpr const char* kScope =
       "WITH RECURSIVE scope(id) AS ("
       " SELECT id FROM classic_catalog_nodes WHERE id = ? AND node_type = 'category'"
       " UNION SELECT c.id FROM classic_catalog_nodes c JOIN scope s ON c.parent_id = s.id"
       " WHERE c.node_type = 'category') ";
-  static constexpr const char* kMatch =
-      " WHERE n.node_type = 'ride' AND n.parent_id IN (SELECT id FROM scope)"
-      " AND (lower(n.title) LIKE ? OR lower(coalesce(n.description, '')) LIKE ? OR lower(n.tags) LIKE ?)";
+  static constexpr const char* kInScope = " AND n.parent_id IN (SELECT id FROM scope)";
+  static constexpr const char* kWholeTree = " AND ? = 'root'";  // binds the page id like the walk does
+  const bool whole_tree = page_id == "root";
+  const std::string scope = whole_tree ? "" : kScope;
+  const std::string match = std::string(" WHERE n.node_type = 'ride'") + (whole_tree ? kWholeTree : kInScope) +
+                            " AND (n.title LIKE ? OR coalesce(n.description, '') LIKE ? OR n.tags LIKE ?)";
 
   const auto total =
-      db.scalar<std::int64_t>(std::string(kScope) + "SELECT COUNT(*) FROM classic_catalog_nodes n" + kMatch, page_id,
+      db.scalar<std::int64_t>(scope + "SELECT COUNT(*) FROM classic_catalog_nodes n" + match, page_id,
                               pattern, pattern, pattern)
           .value_or(0);
   Json items = Json::array();
   for (const db::Row& row :
-       db.query(std::string(kScope) + "SELECT " + node_columns() + kMatch + " ORDER BY " + search_order(sort_key) +
+       db.query(scope + "SELECT " + node_columns() + match + " ORDER BY " + search_order(sort_key) +
                     " LIMIT ?",
                 page_id, pattern, pattern, pattern, limit)) {
     items.push_back(ride_payload(read_node(row)));

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane {
 
@@ -48,7 +49,11 @@ Json get_classic_catalog_payload(db::Session& db);
 // {id, parent_id? (absent for the root), title, source_link?, items}: category summaries
 // {type, id, title, child_count, source_link?} and ride payloads.
 Json get_classic_page_payload(db::Session& db, const std::string& page_id);
-// {items (ride payloads), total, limit, truncated}.
+// The ride payloads of the given ride nodes, in the order given; an id that names no ride
+// (published again meanwhile) is left out.
+Json classic_ride_payloads(db::Session& db, const std::vector<std::string>& node_ids);
+// {items (ride payloads), total, limit, truncated}. Two queries over the table; the server
+// answers searches from ClassicSearchIndex, which gives the same answers.
 Json search_classic_catalog(db::Session& db, const std::string& page_id, std::string_view query,
                             std::string_view sort_key, std::int64_t limit = CLASSIC_SEARCH_LIMIT);
 

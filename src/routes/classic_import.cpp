@@ -6,6 +6,7 @@
 #include "routes/gpx_import.hpp"
 #include "routes/thumbnails.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -250,11 +251,17 @@ asio::awaitable<std::pair<std::int64_t, std::int64_t>> publish_classic_catalog(d
   std::int64_t pages = 0;
   std::int64_t rides = 0;
   co_await db.begin_write();
+  // Each publication raises the table's highest row number: its stamp, by which readers
+  // (the search index, also in another process) notice a new publication. The new rows
+  // are numbered 1..n after the delete, then moved above both the old rows and themselves.
+  const auto previous = db.scalar<std::int64_t>("SELECT coalesce(max(rowid), 0) FROM classic_catalog_nodes").value_or(0);
   db.execute("DELETE FROM classic_catalog_nodes");
   for (auto& node : nodes) {
     (node.node_type == "category" ? pages : rides) += 1;
     db::insert(db, node);
   }
+  const auto count = static_cast<std::int64_t>(nodes.size());
+  db.execute("UPDATE classic_catalog_nodes SET rowid = rowid + ?", std::max(previous, count));
   db.commit();
   co_return std::pair{pages, rides};
 }

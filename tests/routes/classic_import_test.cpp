@@ -2,6 +2,7 @@
 // file system, with local GPX files and a local HTTPS server for address rides.
 #include "routes/classic_browse.hpp"
 #include "routes/classic_import.hpp"
+#include "routes/classic_search_index.hpp"
 
 #include "common/json_read.hpp"
 #include "db/schema.hpp"
@@ -15,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <set>
 #include <fstream>
 
@@ -291,6 +293,59 @@ TEST_F(ClassicTest, UnpublishedCatalogueAndBadSearches) {
   import(dir / "classic.yaml");
   EXPECT_THROW(search_classic_catalog(session, "root", " \t ", "name-asc"), ClassicSearchQueryError);
   EXPECT_THROW(search_classic_catalog(session, "page:nope", "r", "name-asc"), ClassicPageNotFoundError);
+  ClassicSearchIndex index;
+  EXPECT_THROW(index.search(session, " \t ", "r", "name-asc"), ClassicPageNotFoundError);
+  EXPECT_THROW(index.search(session, "root", " \t ", "name-asc"), ClassicSearchQueryError);
+  EXPECT_THROW(index.search(session, "page:nope", "r", "name-asc"), ClassicPageNotFoundError);
+}
+
+TEST_F(ClassicTest, SearchIndexFollowsEveryPublicationAlsoByAnotherConnection) {
+  const auto dir = dir_ / "catalog";
+  write_file(dir / "gpx" / "a.gpx", gpx_track(45.0, 7.0));
+  write_file(dir / "classic.yaml", "title: Top\nitems:\n  - title: Alpine one\n    gpx_file: gpx/a.gpx\n");
+  import(dir / "classic.yaml");
+  ClassicSearchIndex index;
+  auto session = database_.session();
+  EXPECT_EQ(index.search(session, "root", "alpine", "name-asc").at("total"), 1);
+
+  // Published again through another connection (the maintenance command's process):
+  // the same number of rows, other titles.
+  write_file(dir / "classic.yaml", "title: Top\nitems:\n  - title: Coastal one\n    gpx_file: gpx/a.gpx\n");
+  {
+    db::Database other(file_.url());
+    auto writer = other.session();
+    run_async(publish_classic_catalog(writer, load_classic_catalog(dir / "classic.yaml")));
+  }
+  EXPECT_EQ(index.search(session, "root", "alpine", "name-asc").at("total"), 0);
+  const Json found = index.search(session, "root", "coastal", "name-asc");
+  ASSERT_EQ(found.at("total"), 1);
+  EXPECT_EQ(found.at("items")[0].at("title"), "Coastal one");
+  EXPECT_EQ(found, search_classic_catalog(session, "root", "coastal", "name-asc"));
+  EXPECT_EQ(session.scalar<std::int64_t>("SELECT COUNT(*) FROM classic_catalog_nodes"), 2);
+}
+
+// The index's pattern match against the database's own LIKE, over random texts and
+// patterns of letters in both cases, non-ASCII letters and both wildcards.
+TEST_F(ClassicTest, PatternMatchAgreesWithTheDatabase) {
+  const std::vector<std::string> alphabet = {"a", "A", "b", "%", "_", "é", "É", "ü", "z", "%", "\xf0\x9f\x9a\xb2"};
+  std::mt19937 random(20261214);
+  const auto random_text = [&](int max_length) {
+    std::string out;
+    const int length = static_cast<int>(random() % static_cast<unsigned>(max_length + 1));
+    for (int i = 0; i < length; ++i) out += alphabet[random() % alphabet.size()];
+    return out;
+  };
+  auto session = database_.session();
+  int matched = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string text = random_text(8);
+    const std::string pattern = random_text(5);
+    const bool expected = session.scalar<std::int64_t>("SELECT ? LIKE ?", text, pattern).value_or(-1) == 1;
+    ASSERT_EQ(sql_like(text, pattern), expected) << "'" << text << "' LIKE '" << pattern << "'";
+    matched += expected ? 1 : 0;
+  }
+  EXPECT_GT(matched, 200);  // both outcomes are well represented
+  EXPECT_LT(matched, 3600);
 }
 
 // Search rows are published directly: the read side needs only the table (and routes).
@@ -338,10 +393,16 @@ class ClassicSearchTest : public ClassicTest {
     for (const auto& item : result.at("items")) out.push_back(item.at("title").get<std::string>());
     return out;
   }
+  // Every search runs through the table's queries and through the in-memory index, which
+  // must answer the same.
   Json search(const std::string& page, const std::string& q, const std::string& sort = "name-asc") {
     auto session = database_.session();
-    return search_classic_catalog(session, page, q, sort);
+    Json from_table = search_classic_catalog(session, page, q, sort);
+    EXPECT_EQ(index_.search(session, page, q, sort), from_table) << page << " / " << q << " / " << sort;
+    return from_table;
   }
+
+  ClassicSearchIndex index_;
 };
 
 TEST_F(ClassicSearchTest, MatchesWithinThePageAndItsSubPagesWithAsciiFoldingAndWildcards) {
