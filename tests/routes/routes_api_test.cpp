@@ -2,7 +2,9 @@
 #include "support/fake_strava.hpp"
 #include "support/test_server.hpp"
 
+#include "api/routes_api.hpp"
 #include "common/crypto.hpp"
+#include "common/json_text.hpp"
 #include "common/iso_time.hpp"
 #include "db/records.hpp"
 #include "live/live_fixture.hpp"
@@ -504,6 +506,9 @@ TEST_F(RoutesApiTest, GpxImportFailures) {
   const auto b64 = [](const std::string& bytes) { return crypto::base64_encode(bytes); };
   std::string with_line_break = b64(gpx_document());
   with_line_break.insert(76, "\n");
+  std::string too_many_points = "<gpx><trk><trkseg>";
+  for (std::size_t i = 0; i <= MAX_GPX_POINTS; ++i) too_many_points += "<trkpt lat=\"1\" lon=\"2\"><ele>3</ele></trkpt>";
+  too_many_points += "</trkseg></trk></gpx>";
   struct Case {
     std::string label;
     Json body;
@@ -524,6 +529,8 @@ TEST_F(RoutesApiTest, GpxImportFailures) {
       {"no elevation",
        {{"content_base64", b64("<gpx><trk><trkpt lat=\"1\" lon=\"2\"/><trkpt lat=\"1\" lon=\"3\"/></trk></gpx>")}},
        400, "The GPX file has no elevation data."},
+      {"a track of 50001 points", {{"content_base64", b64(too_many_points)}}, 400,
+       "GPX route exceeds the maximum of 50000 points"},
       {"empty text", {{"content_base64", ""}}, 422, ""},
       {"missing content", {{"file_name", "a.gpx"}}, 422, ""},
       {"content not a text", {{"content_base64", 12}}, 422, ""},
@@ -536,6 +543,67 @@ TEST_F(RoutesApiTest, GpxImportFailures) {
     }
   }
   EXPECT_EQ(value("SELECT COUNT(*) FROM routes"), "0");
+}
+
+TEST_F(RoutesApiTest, GpxUploadSizeLimitOverTheWire) {
+  const Guest user = guest();
+  // The bodies are written by hand: 20 MiB texts are slow to build as JSON documents.
+  const auto upload = [&](const std::string& content_base64) {
+    return server_->request("POST", "/api/routes/import-gpx", R"({"content_base64":")" + content_base64 + "\"}",
+                            TestServer::bearer(user.token));
+  };
+  // The longest Base64 text of an accepted document travels and is decoded: 15 MiB of zero
+  // bytes, which the GPX reader then refuses for what they are.
+  std::string text(MAX_GPX_BASE64_CHARS, 'A');
+  const auto at_limit = upload(text);
+  EXPECT_EQ(at_limit.status, 400);
+  EXPECT_EQ(at_limit.body, R"({"detail":"GPX file is not valid XML"})");
+  // One more Base64 quantum is refused by its length alone, before decoding: the blank in
+  // it, which decoding would have found, is never reached.
+  text += "AAAA";
+  text[8] = ' ';
+  const auto too_large = upload(text);
+  EXPECT_EQ(too_large.status, 400);
+  EXPECT_EQ(too_large.body, R"({"detail":"GPX file is too large"})");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM routes"), "0");
+
+  // The import endpoints' body limit holds the largest upload with the rest of its body
+  // (the longest file name, every character escaped) and little more.
+  const Json rest = {{"file_name", std::string(1024, '\x01')}, {"content_base64", ""}, {"force_reload", false}};
+  const std::size_t widest_body = json_text::http(rest).size() + MAX_GPX_BASE64_CHARS;
+  EXPECT_LE(widest_body, kRouteImportBodyLimit);
+  EXPECT_LT(kRouteImportBodyLimit, MAX_GPX_BASE64_CHARS + MAX_GPX_BASE64_CHARS / 100);
+}
+
+// Bodies that are not a JSON object are validation failures on every import endpoint.
+TEST_F(RoutesApiTest, ImportBodiesMustBeJsonObjects) {
+  const Guest user = guest();
+  for (const std::string path : {"/api/routes/import", "/api/routes/import-from-url", "/api/routes/import-gpx"}) {
+    for (const std::string body : {"", "{", "[1, 2]", "\"text\"", "null"}) {
+      const auto result = server_->request("POST", path, body, TestServer::bearer(user.token));
+      EXPECT_EQ(result.status, 422) << path << " " << body;
+      EXPECT_TRUE(result.json()["detail"].is_array()) << path << " " << body;
+    }
+  }
+  EXPECT_EQ(value("SELECT COUNT(*) FROM routes"), "0");
+}
+
+// A stored route whose geometry cannot be served: points in the body replace it; a body
+// without points cannot be answered.
+TEST_F(RoutesApiTest, PointsReplaceAStoredRouteThatCannotBeServed) {
+  const Guest user = guest();
+  const Json first = ok(import_points(user, {{"source", "manual"}, {"source_id", "broken"}, {"points", kPoints}}));
+  raw().exec("UPDATE routes SET detail_json = '{\"note\": 1}' WHERE id = '" + first["id"].get<std::string>() + "'");
+
+  EXPECT_EQ(import_points(user, {{"source", "manual"}, {"source_id", "broken"}}).status, 500);
+  EXPECT_EQ(route_value("detail_json", first), R"({"note": 1})");
+
+  const Json replaced =
+      ok(import_points(user, {{"source", "manual"}, {"source_id", "broken"}, {"points", kOtherPoints}}));
+  EXPECT_EQ(replaced["cached"], false);
+  EXPECT_EQ(replaced["id"], first["id"]);
+  EXPECT_EQ(latitudes(replaced["points"]), (std::vector<double>{46.0, 46.0}));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM routes"), "1");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -648,10 +716,17 @@ TEST_F(RoutesLiveTest, WhenTheCachedRouteIsDropped) {
   move_first_point(points_route, 10.0);
   EXPECT_EQ(ok(import_points(owner, {{"source", "manual"}, {"source_id", "p"}, {"points", kPoints}}))["cached"], true);
   EXPECT_EQ(joined_latitudes(points_route)[0], 45.0);
-  ok(import_points(owner, {{"source", "manual"}, {"source_id", "p"}, {"points", kPoints}, {"force_reload", true}}));
-  EXPECT_EQ(joined_latitudes(points_route)[0], 45.0);
+  ok(import_points(owner,
+                  {{"source", "manual"}, {"source_id", "p"}, {"points", kOtherPoints}, {"force_reload", true}}));
+  EXPECT_EQ(joined_latitudes(points_route)[0], 46.0);
   move_first_point(points_route, 11.0);
-  EXPECT_EQ(joined_latitudes(points_route)[0], 45.0);  // still the cached message
+  EXPECT_EQ(joined_latitudes(points_route)[0], 46.0);  // still the cached message
+  // A polyline import writes the row (name and totals) and drops the message too.
+  ok(import_points(owner, {{"source", "manual"},
+                           {"source_id", "p"},
+                           {"polyline", "_p~iF~ps|U_ulLnnqC_mqNvxq`@"},
+                           {"force_reload", true}}));
+  EXPECT_EQ(joined_latitudes(points_route)[0], 11.0);
 
   // The GPX importer drops it on every success, also when it returns the route unchanged.
   const std::string document = gpx_document();
