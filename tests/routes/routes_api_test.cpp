@@ -252,6 +252,8 @@ TEST_F(RoutesApiTest, ImportRefusals) {
   const Guest user = guest();
   Json too_many = Json::array();
   for (std::size_t i = 0; i <= MAX_GPX_POINTS; ++i) too_many.push_back({{"lat", 45.0}, {"lng", 6.0}});
+  std::string long_polyline = "_p~iF~ps|U";
+  for (std::size_t i = 0; i < MAX_GPX_POINTS; ++i) long_polyline += "??";
 
   struct Case {
     std::string label;
@@ -277,6 +279,11 @@ TEST_F(RoutesApiTest, ImportRefusals) {
        nullptr},
       {"malformed polyline", {{"source_id", "x"}, {"polyline", "_p~iF~ps|U_"}}, 400,
        "Invalid polyline: Polyline ends inside a value"},
+      // A first point, then 50 000 steps of (0, 0): one point more than a body may carry.
+      {"polyline of 50001 points", {{"source_id", "x"}, {"polyline", long_polyline}}, 400,
+       "The polyline holds more than 50000 points"},
+      {"polyline longer than any of 50000 points",
+       {{"source_id", "x"}, {"polyline", std::string(kMaxPolylineChars + 1, '?')}}, 422, nullptr},
   };
   for (const auto& c : cases) {
     const auto result = import_points(user, c.body);
