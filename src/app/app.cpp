@@ -6,6 +6,7 @@
 #include "api/health_api.hpp"
 #include "api/overlay_api.hpp"
 #include "api/riders_api.hpp"
+#include "api/routes_api.hpp"
 #include "api/static_api.hpp"
 #include "api/strava_api.hpp"
 #include "app/logging_setup.hpp"
@@ -55,6 +56,7 @@ void App::add_routes() {
   register_overlay_routes(router_, state_);
   register_strava_routes(router_, state_);
   register_classic_routes(router_, state_);
+  register_route_routes(router_, state_);
 }
 
 asio::awaitable<void> App::startup() {

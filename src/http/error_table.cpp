@@ -5,7 +5,9 @@ namespace korvane::http {
 std::optional<HttpError> ErrorTable::translate(const std::exception& error) const {
   if (dynamic_cast<const HttpError*>(&error) != nullptr) return std::nullopt;
   for (const auto& rule : rules_) {
-    if (rule.matches(error)) return HttpError(rule.status, rule.detail ? Json(*rule.detail) : Json(error.what()));
+    if (!rule.matches(error)) continue;
+    if (rule.build_detail != nullptr) return HttpError(rule.status, rule.build_detail(error));
+    return HttpError(rule.status, rule.detail ? Json(*rule.detail) : Json(error.what()));
   }
   return std::nullopt;
 }

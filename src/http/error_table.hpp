@@ -21,6 +21,7 @@ class ErrorTable {
     bool (*matches)(const std::exception&) = nullptr;
     int status = 500;
     std::optional<std::string> detail;  // none: the error's own text
+    Json (*build_detail)(const std::exception&) = nullptr;  // set: the detail built from the error
   };
 
   // Errors of type E (or derived from it) answer `status` with the error's text.
@@ -34,6 +35,15 @@ class ErrorTable {
   static Rule map(int status, std::string detail) {
     auto rule = map<E>(status);
     rule.detail = std::move(detail);
+    return rule;
+  }
+
+  // Errors of type E answer `status` with the detail `Build` makes of them (a 422 list
+  // naming the field, ...).
+  template <class E, Json (*Build)(const E&)>
+  static Rule map_built(int status) {
+    auto rule = map<E>(status);
+    rule.build_detail = [](const std::exception& error) { return Build(dynamic_cast<const E&>(error)); };
     return rule;
   }
 

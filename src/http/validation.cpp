@@ -283,6 +283,14 @@ Json check_value(const Field& field, const Json& value, const Json& loc, Problem
         problems.add("list_type", loc, "Input should be a valid list", value);
         return value;
       }
+      if (field.max_length && value.size() > *field.max_length) {
+        problems.add("too_long", loc,
+                     "List should have at most " + plural(*field.max_length, "item") + " after validation, not " +
+                         std::to_string(value.size()),
+                     value,
+                     Json{{"field_type", "List"}, {"max_length", *field.max_length}, {"actual_length", value.size()}});
+        return value;
+      }
       if (!field.items) return value;
       const Field item_field = Field::make("", *field.items);
       Json out = Json::array();

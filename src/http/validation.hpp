@@ -28,7 +28,7 @@ struct Field {
   bool nullable = false;
   Json default_value;                  // used when optional and absent (null unless set)
   std::optional<std::size_t> min_length;
-  std::optional<std::size_t> max_length;
+  std::optional<std::size_t> max_length;  // characters of a text, items of an array
   std::optional<double> ge, gt, le, lt;
   std::vector<std::string> one_of;     // allowed texts (a literal choice)
   std::optional<FieldType> items;      // element type of an Array

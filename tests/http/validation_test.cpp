@@ -74,6 +74,15 @@ TEST(Validation, ReportsEveryProblemWithTypeLocMessageAndInput) {
   }
 }
 
+TEST(Validation, ListsHaveAnItemLimit) {
+  const Schema schema = {Field::array("ids", FieldType::Integer).max_len(2)};
+  EXPECT_EQ(json_text::http(validate_body(body_request(R"({"ids": [1, "2"]})"), schema).json()), R"({"ids":[1,2]})");
+  // Past the limit the list is one problem; its items are not looked at.
+  EXPECT_EQ(json_text::http(problems_of([&] { validate_body(body_request(R"({"ids": [1, "x", 3]})"), schema); })),
+            R"([{"type":"too_long","loc":["body","ids"],"msg":"List should have at most 2 items after validation, )"
+            R"(not 3","input":[1,"x",3],"ctx":{"field_type":"List","max_length":2,"actual_length":3}}])");
+}
+
 TEST(Validation, TypedAccessTellsAbsentFromNull) {
   const auto out = validate_body(body_request(R"({"source_id": "x", "name": null, "radius_km": 3})"), kSchema);
   EXPECT_EQ(out.text("source_id"), "x");
