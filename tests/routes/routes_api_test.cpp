@@ -750,11 +750,16 @@ TEST_F(RoutesLiveTest, WhenTheCachedRouteIsDropped) {
   fake_.on_api("GET", "/routes/66/streams", kStravaStreams);
   const std::string link_route = ok(post("/api/routes/import-from-url", {{"url", "66"}}, linked))["id"];
   EXPECT_EQ(joined_latitudes(link_route)[0], 45.0);
-  raw().exec("UPDATE routes SET detail_json = '{\"points\": [{\"lat\": 13.0, \"lng\": 6.0}, {\"lat\": 13.001, "
-             "\"lng\": 6.0}]}', streams_file_path = NULL WHERE id = '" + link_route + "'");
-  EXPECT_EQ(joined_latitudes(link_route)[0], 45.0);
-  EXPECT_EQ(ok(post("/api/routes/import-from-url", {{"url", "66"}}, linked))["id"], link_route);
+  raw().exec("UPDATE routes SET detail_json = '{\"points\":[{\"lat\":13.0,\"lng\":6.0},{\"lat\":13.001,"
+             "\"lng\":6.0}]}', streams_file_path = NULL WHERE id = '" + link_route + "'");
+  // A row rewritten behind the server's back (as another process would) is noticed by its
+  // stamp (update time, detail size, file paths) ...
   EXPECT_EQ(joined_latitudes(link_route)[0], 13.0);
+  // ... an edit that keeps all three is not, until the importer drops the message.
+  move_first_point(link_route, 14.0);
+  EXPECT_EQ(joined_latitudes(link_route)[0], 13.0);
+  EXPECT_EQ(ok(post("/api/routes/import-from-url", {{"url", "66"}}, linked))["id"], link_route);
+  EXPECT_EQ(joined_latitudes(link_route)[0], 14.0);
 }
 
 }  // namespace
