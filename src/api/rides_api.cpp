@@ -35,10 +35,10 @@ bool ride_is_busy(const AppState& state, const db::Ride& ride) {
   return state.connection_manager && state.connection_manager->count_ride_connections(ride.id) > 0;
 }
 
-asio::awaitable<Response> list_rides(Request& request, AppState& state) {
+asio::awaitable<Response> get_rides(Request& request, AppState& state) {
   auto db = state.session();
   const std::string user_id = get_current_user_id(db, state.tokens, request);
-  co_return Response::json(korvane::list_rides(db, state.ride_store, user_id));
+  co_return Response::json(list_rides(db, state.ride_store, user_id));
 }
 
 asio::awaitable<Response> get_ride(Request& request, AppState& state) {
@@ -109,7 +109,7 @@ asio::awaitable<Response> delete_ride(Request& request, AppState& state) {
 
 void register_rides_routes(http::Router& router, AppState&) {
   auto routes = http::with_errors(router, kRideErrors);
-  routes.get("/api/rides", list_rides);
+  routes.get("/api/rides", get_rides);
   routes.get("/api/rides/{ride_id}", get_ride);
   routes.get("/api/rides/{ride_id}/samples", get_ride_samples);
   routes.post("/api/rides/{ride_id}/reset-start", reset_ride_start);
