@@ -1,6 +1,7 @@
 // GET /api/rides for a user with 1000 rides: the joined ride query, one log tail per ride
 // and the JSON answer text, as the endpoint builds them (without the socket). Every ride
-// has a summary row, a route and a log of an hour at 1 Hz (only its tail is read).
+// has a summary row, a route and a log of two minutes at 1 Hz (only its tail is read,
+// so the length of the logs does not matter).
 #include "common/json_text.hpp"
 #include "db/records.hpp"
 #include "db/schema.hpp"
@@ -21,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr int kRides = 1000;
-constexpr int kSamplesPerRide = 3600;
+constexpr int kSamplesPerRide = 120;
 
 template <class Awaitable>
 auto run(Awaitable awaitable) {

@@ -111,6 +111,7 @@ async function launchBrowser() {
 // A page that records script errors and dialogs (a dialog would mean injected script ran).
 async function openPage(context, label) {
   const page = await context.newPage();
+  page.setDefaultTimeout(10_000);
   page.on('pageerror', (error) => failures.push(`${label}: script error on the page: ${error.message}`));
   page.on('dialog', async (dialog) => {
     failures.push(`${label}: a dialog opened (${dialog.message()}): injected script ran`);
