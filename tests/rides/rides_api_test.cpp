@@ -152,6 +152,15 @@ TEST_F(RidesApi, AnotherUsersRideIsNotFoundInEveryEndpoint) {
 }
 
 TEST_F(RidesApi, ResetRestartsALiveRide) {
+  const auto presence_distance = [&] {
+    double distance = -1.0;
+    const std::string user_id = owner_.user_id;
+    server_.on_loop([&](AppState& state) -> boost::asio::awaitable<void> {
+      if (const auto presence = state.ride_engine->get_rider_by_user_id(user_id)) distance = presence->distance_m;
+      co_return;
+    });
+    return distance;
+  };
   Rider rider(server_, owner_);
   const auto ride_id = rider.join("route-reset");
   rider.ride("route-reset", 1, 45.0, 6.0, {{"distance_delta_m", 30.0}});
@@ -171,6 +180,7 @@ TEST_F(RidesApi, ResetRestartsALiveRide) {
                               ride_id),
             0.0);
   EXPECT_EQ(db.scalar<std::string>("SELECT status FROM rides WHERE id = ?", ride_id), "active");
+  EXPECT_EQ(presence_distance(), 250.0) << "the rider moved to the requested position";
 
   // The totals start from zero again; the sequence numbers go on.
   rider.ride("route-reset", 3, 45.0, 6.0, {{"distance_delta_m", 4.0}});
@@ -182,6 +192,7 @@ TEST_F(RidesApi, ResetRestartsALiveRide) {
   const auto plain = call("POST", "/api/rides/" + ride_id + "/reset-start", owner_, "{}");
   ASSERT_EQ(plain.status, 200) << plain.body;
   EXPECT_EQ(plain.json()["distance_m"], nullptr);
+  EXPECT_EQ(presence_distance(), 30.0) << "the rider stays where its last snapshot put it";
 }
 
 TEST_F(RidesApi, ResetRefusesRidesThatAreNotLive) {
