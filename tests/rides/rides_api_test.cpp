@@ -217,6 +217,20 @@ TEST_F(RidesApi, ResetRefusesRidesThatAreNotLive) {
   DbReader db(server_);
   EXPECT_EQ(db.scalar<std::string>("SELECT status FROM rides WHERE id = ?", finished.id), "ended");
   EXPECT_EQ(log_lines(server_, finished.id).size(), 2u);
+
+  // Without the live ride service (held aside for a moment) a reset cannot be carried out.
+  std::unique_ptr<live::LiveRideService> engine;
+  server_.on_loop([&](AppState& state) -> boost::asio::awaitable<void> {
+    engine = std::move(state.ride_engine);
+    co_return;
+  });
+  const auto unavailable = call("POST", "/api/rides/" + stale.id + "/reset-start", owner_, "{}");
+  server_.on_loop([&](AppState& state) -> boost::asio::awaitable<void> {
+    state.ride_engine = std::move(engine);
+    co_return;
+  });
+  EXPECT_EQ(unavailable.status, 503);
+  EXPECT_EQ(unavailable.json(), detail("Ride engine is not available"));
 }
 
 TEST_F(RidesApi, ResetValidatesItsBody) {
