@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include "api/auth_api.hpp"
+#include "api/client_api.hpp"
 #include "api/health_api.hpp"
 #include "api/rides_api.hpp"
 #include "api/static_api.hpp"
@@ -46,6 +47,7 @@ void App::add_routes() {
   register_health_routes(router_, state_);
   register_static_routes(router_, state_);
   register_auth_routes(router_, state_);
+  register_client_routes(router_, state_);
   register_rides_routes(router_, state_);
 }
 
