@@ -4,6 +4,7 @@
 #include "api/client_api.hpp"
 #include "api/health_api.hpp"
 #include "api/overlay_api.hpp"
+#include "api/pages_api.hpp"
 #include "api/riders_api.hpp"
 #include "api/rides_api.hpp"
 #include "api/static_api.hpp"
@@ -55,6 +56,7 @@ void App::add_routes() {
   register_overlay_routes(router_, state_);
   register_strava_routes(router_, state_);
   register_rides_routes(router_, state_);
+  register_pages_routes(router_, state_);
 }
 
 asio::awaitable<void> App::startup() {
