@@ -321,5 +321,48 @@ TEST_F(RidesApi, DeleteWaitsWhileTheOwnerIsRevokedAndRemovesTheOldLogPath) {
   EXPECT_FALSE(fs::exists(old_log));
 }
 
+
+TEST_F(RidesApi, AConnectionStillCarryingTheRideKeepsItFromDeletion) {
+  // A finished ride that no live ride service holds, but that one of the owner's
+  // connections still names (as between a finalization and the handler letting go).
+  const auto ride = finished_ride();
+  Rider rider(server_, owner_);
+  const std::string connection_id = rider.hello()["user_id"].get<std::string>();
+  const auto carry = [&](std::optional<std::string> ride_id) {
+    server_.on_loop([&](AppState& state) -> boost::asio::awaitable<void> {
+      state.connection_manager->get_context(connection_id)->ride_id = ride_id;
+      co_return;
+    });
+  };
+  carry(ride.id);
+  const auto busy = call("DELETE", "/api/rides/" + ride.id, owner_);
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.json(), detail("Ride is active or still finalizing"));
+  EXPECT_TRUE(fs::exists(log_file(server_, ride.id)));
+
+  carry(std::nullopt);
+  EXPECT_EQ(call("DELETE", "/api/rides/" + ride.id, owner_).status, 204);
+  EXPECT_FALSE(fs::exists(log_file(server_, ride.id)));
+}
+
+TEST_F(RidesApi, AFailedDeletionKeepsEveryRowAndFile) {
+  // The database refuses part of the deletion: the transaction rolls back and, since files
+  // go only after the commit, the log is still there.
+  const auto ride = finished_ride();
+  DbReader db(server_);
+  db.write({{"CREATE TRIGGER keep_summaries BEFORE DELETE ON ride_summary BEGIN SELECT RAISE(ABORT, 'kept'); END",
+             std::nullopt}});
+  const auto failed = call("DELETE", "/api/rides/" + ride.id, owner_);
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_EQ(db.scalar<std::int64_t>("SELECT COUNT(*) FROM rides WHERE id = ?", ride.id), 1);
+  EXPECT_EQ(db.scalar<std::int64_t>("SELECT COUNT(*) FROM ride_summary WHERE ride_id = ?", ride.id), 1);
+  EXPECT_EQ(log_lines(server_, ride.id).size(), 2u);
+
+  db.write({{"DROP TRIGGER keep_summaries", std::nullopt}});
+  EXPECT_EQ(call("DELETE", "/api/rides/" + ride.id, owner_).status, 204);
+  EXPECT_EQ(db.scalar<std::int64_t>("SELECT COUNT(*) FROM rides WHERE id = ?", ride.id), 0);
+  EXPECT_FALSE(fs::exists(log_file(server_, ride.id)));
+}
+
 }  // namespace
 }  // namespace korvane::testing
