@@ -2,7 +2,9 @@
 // before the server starts on them: a rider with a hostile nickname and a Strava link, a
 // route with a hostile name, a finished ride of 20 minutes at 1 Hz (power and heart rate)
 // with its summary row, and an older ride without data. Prints one JSON line:
-//   {"token": "...", "user_id": "...", "ride_id": "...", "other_ride_id": "..."}
+//   {"token": "...", "user_id": "...", "ride_id": "...", "other_ride_id": "...",
+//    "ride_name": "...", "route_name": "..."}
+// The rider's Strava access token is "strava-access".
 // Usage: seed_ride <database_url> <rides_dir> <jwt_secret>
 #include "auth/tokens.hpp"
 #include "common/iso_time.hpp"
@@ -95,7 +97,7 @@ int main(int argc, char** argv) {
       co_await session.begin_write();
       db::insert(session, user);
       db::insert(session, route);
-      db::StravaToken strava{.user_id = user.id, .access_token = "a", .refresh_token = "r",
+      db::StravaToken strava{.user_id = user.id, .access_token = "strava-access", .refresh_token = "r",
                              .expires_at = UtcTime(std::chrono::seconds(4102444800))};
       db::insert(session, strava);
       ride.user_id = user.id;
@@ -128,6 +130,8 @@ int main(int argc, char** argv) {
     line["user_id"] = user.id;
     line["ride_id"] = ride.id;
     line["other_ride_id"] = other.id;
+    line["ride_name"] = ride.name;
+    line["route_name"] = route.name;
     std::cout << json_text::http(line) << std::endl;
     return 0;
   } catch (const std::exception& e) {
