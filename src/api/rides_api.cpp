@@ -61,6 +61,8 @@ asio::awaitable<Response> reset_ride_start(Request& request, AppState& state) {
   // ResetRideStartRequest. A position along the route is never negative; one that is not
   // finite would be stored in the rider's presence and logged as is.
   static const http::Schema kSchema = {Field::number("distance_m").allow_null().at_least(0.0)};
+  auto db = state.session();
+  const std::string user_id = get_current_user_id(db, state.tokens, request);  // 401 before any body check
   const auto body = http::validate_body(request, kSchema);
   const auto distance_m = body.optional_number("distance_m");
   if (distance_m && !std::isfinite(*distance_m)) {
@@ -69,8 +71,6 @@ asio::awaitable<Response> reset_ride_start(Request& request, AppState& state) {
                  body["distance_m"]);
     problems.throw_if_any();
   }
-  auto db = state.session();
-  const std::string user_id = get_current_user_id(db, state.tokens, request);
   const std::string ride_id = ride_id_of(request);
 
   check_resettable_ride(db, ride_id, user_id);

@@ -87,7 +87,8 @@ TEST_F(RidesApi, EveryEndpointNeedsASessionToken) {
            {"POST", "/api/rides/some-ride/reset-start"},
            {"DELETE", "/api/rides/some-ride"}}) {
     for (const auto& headers : {HeaderList{}, TestServer::bearer("not-a-token")}) {
-      const auto r = server_.request(method, target, method == "POST" ? "{}" : "", headers);
+      // A body that would fail validation: the missing sign-in is answered first.
+      const auto r = server_.request(method, target, method == "POST" ? R"({"distance_m": -1})" : "", headers);
       EXPECT_EQ(r.status, 401) << method << " " << target;
       EXPECT_EQ(r.json(), detail("Authentication required")) << method << " " << target;
     }
