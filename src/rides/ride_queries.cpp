@@ -115,42 +115,49 @@ Json ride_to_dict(const RideRecord& record) {
   const auto& ride = record.ride;
   const auto& summary = record.summary;
   const auto meta = resume_metadata(record);
+  // 29 members written in order: appended to a reserved object without the per-member
+  // lookup of operator[] (the list builds one of these per ride).
   Json out = Json::object();
-  out["id"] = ride.id;
-  out["user_id"] = ride.user_id;
-  out["route_id"] = ride.route_id;
-  out["name"] = ride.name;
-  out["status"] = ride.status;
-  out["started_at"] = optional_time(ride.started_at);
-  out["ended_at"] = optional_time(ride.ended_at);
-  out["distance_m"] = summary ? summary->distance_ridden_m : ride.distance_m;
-  out["duration_s"] = summary ? summary->total_time_s : ride.duration_s;
-  out["moving_time_s"] = summary ? Json(summary->moving_time_s) : Json(nullptr);
-  out["elevation_gain_m"] = summary ? summary->elevation_gain_m : ride.elevation_gain_m;
-  out["avg_power_w"] = summary ? optional_value(summary->avg_power_w) : Json(ride.avg_power_w);
-  out["max_power_w"] = summary ? optional_value(summary->max_power_w) : Json(nullptr);
-  out["np_w"] = summary ? optional_value(summary->np_w) : Json(nullptr);
-  out["avg_speed_mps"] = summary ? summary->avg_speed_mps : ride.avg_speed_mps;
-  out["max_speed_mps"] = summary ? Json(summary->max_speed_mps) : Json(nullptr);
-  out["avg_hr"] = summary ? optional_value(summary->avg_hr) : Json(nullptr);
-  out["max_hr"] = summary ? optional_value(summary->max_hr) : Json(nullptr);
-  out["calories"] = summary ? optional_value(summary->calories) : Json(nullptr);
-  out["strava_activity_id"] = optional_value(ride.strava_activity_id);
-  out["uploaded_at"] = optional_time(ride.uploaded_at);
-  out["route_name"] = optional_value(meta.route_name);
-  out["route_total_distance_m"] = optional_value(meta.route_total_distance_m);
-  out["route_total_elevation_m"] = optional_value(meta.route_total_elevation_m);
-  out["last_route_distance_m"] = optional_value(meta.last_route_distance_m);
-  out["resume_start_distance_m"] = optional_value(meta.resume_start_distance_m);
-  out["can_resume"] = meta.can_resume;
-  out["resume_link"] = optional_value(meta.resume_link);
-  out["end_reason"] = optional_value(meta.end_reason);
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(29);
+  const auto put = [&members](const char* key, Json value) { members.emplace_back(key, std::move(value)); };
+  put("id", ride.id);
+  put("user_id", ride.user_id);
+  put("route_id", ride.route_id);
+  put("name", ride.name);
+  put("status", ride.status);
+  put("started_at", optional_time(ride.started_at));
+  put("ended_at", optional_time(ride.ended_at));
+  put("distance_m", summary ? summary->distance_ridden_m : ride.distance_m);
+  put("duration_s", summary ? summary->total_time_s : ride.duration_s);
+  put("moving_time_s", summary ? Json(summary->moving_time_s) : Json(nullptr));
+  put("elevation_gain_m", summary ? summary->elevation_gain_m : ride.elevation_gain_m);
+  put("avg_power_w", summary ? optional_value(summary->avg_power_w) : Json(ride.avg_power_w));
+  put("max_power_w", summary ? optional_value(summary->max_power_w) : Json(nullptr));
+  put("np_w", summary ? optional_value(summary->np_w) : Json(nullptr));
+  put("avg_speed_mps", summary ? summary->avg_speed_mps : ride.avg_speed_mps);
+  put("max_speed_mps", summary ? Json(summary->max_speed_mps) : Json(nullptr));
+  put("avg_hr", summary ? optional_value(summary->avg_hr) : Json(nullptr));
+  put("max_hr", summary ? optional_value(summary->max_hr) : Json(nullptr));
+  put("calories", summary ? optional_value(summary->calories) : Json(nullptr));
+  put("strava_activity_id", optional_value(ride.strava_activity_id));
+  put("uploaded_at", optional_time(ride.uploaded_at));
+  put("route_name", optional_value(meta.route_name));
+  put("route_total_distance_m", optional_value(meta.route_total_distance_m));
+  put("route_total_elevation_m", optional_value(meta.route_total_elevation_m));
+  put("last_route_distance_m", optional_value(meta.last_route_distance_m));
+  put("resume_start_distance_m", optional_value(meta.resume_start_distance_m));
+  put("can_resume", meta.can_resume);
+  put("resume_link", optional_value(meta.resume_link));
+  put("end_reason", optional_value(meta.end_reason));
   return out;
 }
 
 Json list_rides(db::Session& db, const RideStore& store, std::string_view user_id) {
+  const auto records = fetch_rides_with_summaries(db, store, user_id);
   Json answer = Json::array();
-  for (const auto& record : fetch_rides_with_summaries(db, store, user_id)) answer.push_back(ride_to_dict(record));
+  answer.get_ref<Json::array_t&>().reserve(records.size());
+  for (const auto& record : records) answer.push_back(ride_to_dict(record));
   return answer;
 }
 
