@@ -231,6 +231,24 @@ async function checkSummaryPage(page, seed, label, viewport) {
   check(await upload.isVisible(), `${label}: the "Upload to Strava" button (the rider has a Strava link)`);
 }
 
+// A summary page opened with the bearer header only (no token in its address) embeds an
+// empty token in its script: its upload is refused with the 401 body, before any request
+// reaches Strava.
+async function checkUploadWithoutPageToken(context, base, seed, label) {
+  const page = await openPage(context, label);
+  const summaryPath = `/api/rides/${seed.ride_id}/summary`;
+  await page.route((url) => url.pathname === summaryPath, (route) =>
+    route.continue({ headers: { ...route.request().headers(), authorization: `Bearer ${seed.token}` } }));
+  const answer = await page.goto(`${base}${summaryPath}`);
+  check(answer.status() === 200, `${label}: opened by the bearer header (status ${answer.status()})`);
+  await page.locator('#strava-btn').click();
+  await page.waitForFunction(() => document.getElementById('strava-msg').textContent !== '', null, { timeout: 20_000 });
+  const shown = await page.locator('#strava-msg').innerText();
+  check(shown === 'Upload failed: {"detail":"Authentication required"}', `${label}: the refusal is shown (${shown})`);
+  check(strava.uploads.length === 0, `${label}: nothing reached Strava`);
+  await page.close();
+}
+
 // The upload button against the fake Strava: a refused upload shows "Upload failed: ..."
 // and gives the button back; the next click uploads and the button becomes the
 // "View on Strava" link, which the page keeps when opened again.
@@ -353,6 +371,7 @@ async function main() {
   }
 
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  await checkUploadWithoutPageToken(context, base, seed, 'upload without a page token');
   const page = await openPage(context, 'upload');
   await page.goto(`${base}/api/rides/${seed.ride_id}/summary?token=${token}`);
   await checkUpload(page, seed, 'upload');
