@@ -5,8 +5,10 @@
 #include "api/client_api.hpp"
 #include "api/health_api.hpp"
 #include "api/overlay_api.hpp"
+#include "api/pages_api.hpp"
 #include "api/riders_api.hpp"
 #include "api/routes_api.hpp"
+#include "api/rides_api.hpp"
 #include "api/static_api.hpp"
 #include "api/strava_api.hpp"
 #include "app/logging_setup.hpp"
@@ -57,6 +59,8 @@ void App::add_routes() {
   register_strava_routes(router_, state_);
   register_classic_routes(router_, state_);
   register_route_routes(router_, state_);
+  register_rides_routes(router_, state_);
+  register_pages_routes(router_, state_);
 }
 
 asio::awaitable<void> App::startup() {
