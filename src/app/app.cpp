@@ -3,6 +3,7 @@
 #include "api/auth_api.hpp"
 #include "api/health_api.hpp"
 #include "api/static_api.hpp"
+#include "api/strava_auth_api.hpp"
 #include "app/logging_setup.hpp"
 #include "app/systemd_notify.hpp"
 #include "common/log.hpp"
@@ -45,6 +46,7 @@ void App::add_routes() {
   register_health_routes(router_, state_);
   register_static_routes(router_, state_);
   register_auth_routes(router_, state_);
+  register_strava_auth_routes(router_, state_);
 }
 
 asio::awaitable<void> App::startup() {
