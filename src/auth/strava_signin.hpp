@@ -182,7 +182,11 @@ void upsert_strava_link(db::Session& db, db::User& user, const StravaAthleteLink
 // Inserts or updates the user's strava_tokens row. Needs a write transaction.
 void store_strava_tokens(db::Session& db, const std::string& user_id, const StravaAthleteLink& link);
 
+// Not an aggregate on purpose: GCC 12 destroys an aggregate temporary twice when it is
+// built inside a co_await expression.
 struct SignInStores {
+  SignInStores(std::string storage, std::string strava_storage)
+      : storage_dir(std::move(storage)), strava_storage_dir(std::move(strava_storage)) {}
   std::string storage_dir;         // feedback files
   std::string strava_storage_dir;  // sync metadata
 };
