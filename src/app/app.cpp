@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include "api/auth_api.hpp"
+#include "api/client_api.hpp"
 #include "api/health_api.hpp"
 #include "api/static_api.hpp"
 #include "api/strava_auth_api.hpp"
@@ -47,6 +48,7 @@ void App::add_routes() {
   register_static_routes(router_, state_);
   register_auth_routes(router_, state_);
   register_strava_auth_routes(router_, state_);
+  register_client_routes(router_, state_);
 }
 
 asio::awaitable<void> App::startup() {

@@ -2,7 +2,7 @@
 
 #include "common/iso_time.hpp"
 #include "common/json_read.hpp"
-#include "db/db_test_util.hpp"
+#include "support/db_fixture.hpp"
 #include "db/schema.hpp"
 #include "storage/feedback_files.hpp"
 

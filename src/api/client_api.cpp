@@ -1,0 +1,165 @@
+#include "api/client_api.hpp"
+
+#include "app/app_state.hpp"
+#include "auth/identity.hpp"
+#include "client/client_lifecycle.hpp"
+#include "http/error_table.hpp"
+#include "http/validation.hpp"
+
+#include <utility>
+
+namespace korvane {
+namespace {
+
+namespace asio = boost::asio;
+using http::Field;
+using http::Request;
+using http::Response;
+
+// Widths of the dialog_dismissals columns that hold what the client sent, uncleaned.
+constexpr std::size_t kDismissalTextLimit = 64;
+constexpr std::size_t kDismissalMessageIdLimit = 255;
+
+const http::ErrorTable kClientErrors = {
+    http::ErrorTable::map<client::ClientRequestError>(422),
+    http::ErrorTable::map<client::ClientSessionNotFoundError>(404),
+    http::ErrorTable::map<client::ContentNotFoundError>(404),
+};
+
+// Accepted for the clients that send it, never read: the token names the user.
+Field ignored_user_id() { return Field::string("user_id").allow_null(); }
+
+asio::awaitable<Response> start_session(Request& request, AppState& state) {
+  static const http::Schema kSchema = {
+      Field::string("app_version").require(), Field::string("machine_id").require(), ignored_user_id(),
+      Field::string("platform").allow_null(),  Field::string("arch").allow_null(),
+      Field::object("device_context").allow_null()};
+  auto db = state.session();
+  std::string user_id = get_current_user_id(db, state.tokens, request);
+  const auto body = http::validate_body(request, kSchema);
+
+  client::SessionStartRequest start;
+  start.app_version = body.text("app_version");
+  start.machine_id = body.text("machine_id");
+  start.platform = body.optional_text("platform");
+  start.arch = body.optional_text("arch");
+  start.device_context = body["device_context"];
+  const Json answer = co_await client::start_session(db, std::move(user_id), std::move(start),
+                                                     state.settings.analytics_session_timeout_s);
+  db.commit();
+  co_return Response::json(answer);
+}
+
+asio::awaitable<Response> heartbeat_session(Request& request, AppState& state) {
+  static const http::Schema kSchema = {Field::string("session_id").require(),
+                                       Field::object("device_context").allow_null()};
+  auto db = state.session();
+  std::string user_id = get_current_user_id(db, state.tokens, request);
+  const auto body = http::validate_body(request, kSchema);
+
+  const Json answer = co_await client::heartbeat_session(db, std::move(user_id), body.text("session_id"),
+                                                         body["device_context"],
+                                                         state.settings.analytics_session_timeout_s);
+  db.commit();
+  co_return Response::json(answer);
+}
+
+asio::awaitable<Response> end_session(Request& request, AppState& state) {
+  static const http::Schema kSchema = {Field::string("session_id").require(),
+                                       Field::string("end_reason").or_default("app_exit")};
+  auto db = state.session();
+  std::string user_id = get_current_user_id(db, state.tokens, request);
+  const auto body = http::validate_body(request, kSchema);
+
+  const Json answer = co_await client::end_session(db, std::move(user_id), body.text("session_id"),
+                                                   body.text("end_reason"),
+                                                   state.settings.analytics_session_timeout_s);
+  db.commit();
+  co_return Response::json(answer);
+}
+
+asio::awaitable<Response> startup_message(Request& request, AppState& state) {
+  static const http::Schema kSchema = {Field::string("app_version").require(), Field::string("machine_id").require(),
+                                       ignored_user_id(), Field::string("platform").allow_null(),
+                                       Field::string("arch").allow_null()};
+  auto db = state.session();
+  std::string user_id = get_current_user_id(db, state.tokens, request);
+  const auto body = http::validate_body(request, kSchema);
+
+  client::StartupMessageRequest ask;
+  ask.app_version = body.text("app_version");
+  ask.machine_id = body.text("machine_id");
+  ask.platform = body.optional_text("platform");
+  ask.arch = body.optional_text("arch");
+  const Json answer = co_await client::startup_message(db, std::move(user_id), std::move(ask));
+  db.commit();
+  co_return Response::json(answer);
+}
+
+asio::awaitable<Response> content(Request& request, AppState& state) {
+  auto db = state.session();
+  get_current_user_id(db, state.tokens, request);  // signed-in users only; the content is the same for all
+  const Json key = http::validate_path(request, Field::string("content_key"));
+  co_return Response::html(client::client_content(state.settings.backend_dir, key.get<std::string>()));
+}
+
+asio::awaitable<Response> dialog_dismissed(Request& request, AppState& state) {
+  static const http::Schema kSchema = {
+      Field::string("dialog_type").require(),
+      Field::string("app_version").require().max_len(kDismissalTextLimit),
+      Field::string("machine_id").require().max_len(kDismissalTextLimit),
+      Field::string("dismissed_at").require(),
+      ignored_user_id(),
+      Field::string("message_id").allow_null().max_len(kDismissalMessageIdLimit)};
+  auto db = state.session();
+  std::string user_id = get_current_user_id(db, state.tokens, request);
+  const auto body = http::validate_body(request, kSchema);
+
+  client::DialogDismissedRequest dismissal;
+  dismissal.dialog_type = body.text("dialog_type");
+  dismissal.app_version = body.text("app_version");
+  dismissal.machine_id = body.text("machine_id");
+  dismissal.dismissed_at = body.text("dismissed_at");
+  dismissal.message_id = body.optional_text("message_id");
+  const Json answer = co_await client::dialog_dismissed(db, std::move(user_id), std::move(dismissal));
+  db.commit();
+  co_return Response::json(answer);
+}
+
+asio::awaitable<Response> feedback(Request& request, AppState& state) {
+  static const http::Schema kSchema = {
+      Field::string("message").require(),     Field::string("email").allow_null(),
+      Field::string("app_version").require(), Field::string("machine_id").require(),
+      ignored_user_id(),                      Field::string("route_id").allow_null(),
+      Field::string("client_session_id").allow_null()};
+  auto db = state.session();
+  std::string user_id = get_current_user_id(db, state.tokens, request);
+  const auto body = http::validate_body(request, kSchema);
+
+  client::FeedbackRequest submission;
+  submission.message = body.text("message");
+  submission.email = body.optional_text("email");
+  submission.app_version = body.text("app_version");
+  submission.machine_id = body.text("machine_id");
+  submission.route_id = body.optional_text("route_id");
+  submission.client_session_id = body.optional_text("client_session_id");
+  const Json answer =
+      co_await client::submit_feedback(db, std::move(user_id), std::move(submission), state.settings.storage_dir);
+  db.commit();
+  co_return Response::json(answer);
+}
+
+}  // namespace
+
+void register_client_routes(http::Router& router, AppState&) {
+  auto routes = http::with_errors(router, kClientErrors);
+  routes.post("/api/client/session/start", start_session);
+  routes.post("/api/client/session/heartbeat", heartbeat_session);
+  routes.post("/api/client/session/end", end_session);
+  routes.post("/api/client/startup-message", startup_message);
+  routes.get("/api/client/content/{content_key}", content);
+  routes.post("/api/client/dialog-dismissed", dialog_dismissed);
+  routes.post("/api/feedback", feedback);
+}
+
+}  // namespace korvane
