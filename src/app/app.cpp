@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include "api/account_api.hpp"
 #include "api/auth_api.hpp"
 #include "api/client_api.hpp"
 #include "api/health_api.hpp"
@@ -49,6 +50,7 @@ void App::add_routes() {
   register_auth_routes(router_, state_);
   register_strava_auth_routes(router_, state_);
   register_client_routes(router_, state_);
+  register_account_routes(router_, state_);
 }
 
 asio::awaitable<void> App::startup() {

@@ -1,0 +1,130 @@
+// The /api/account endpoints over the wire: the profile (absent versus null members, the
+// ranges, the live rider's new name) and the guard that keeps HTTP work of an account
+// being merged or deleted from committing.
+#include "support/test_server.hpp"
+
+#include "common/json_read.hpp"
+#include "live/live_fixture.hpp"
+#include "storage/feedback_files.hpp"
+#include "support/db_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace korvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using db::testing::RawConnection;
+
+class AccountTest : public ::testing::Test {
+ protected:
+  HttpResult patch(const std::string& token, const std::string& body) {
+    return server_.request("PATCH", "/api/account/profile", body, TestServer::bearer(token));
+  }
+  HttpResult profile(const std::string& token) { return server_.get("/api/account/profile", TestServer::bearer(token)); }
+  std::vector<std::string> stored(const std::string& user_id) {
+    return RawConnection(server_.database_path())
+        .rows("SELECT nickname, weight_kg, ftp FROM users WHERE id = '" + user_id + "'")
+        .at(0);
+  }
+
+  TestServer server_;
+};
+
+TEST_F(AccountTest, ProfileReadsTheCallerAndNeedsAnAccount) {
+  const auto guest = new_guest(server_);
+  const auto r = profile(guest.token);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"user":{"id":")" + guest.user_id +
+                        R"(","name":"Guest Rider","nickname":null,"avatar_url":null,"weight_kg":75.0,"ftp":null}})");
+  EXPECT_EQ(server_.get("/api/account/profile").status, 401);
+  EXPECT_EQ(patch("garbage", "{}").status, 401);
+}
+
+TEST_F(AccountTest, PatchTableOfCases) {
+  const auto guest = new_guest(server_);
+  struct Case {
+    std::string body;
+    int status;
+    std::string detail;  // for 422 with a text detail; empty otherwise
+    std::vector<std::string> after;  // nickname, weight_kg, ftp
+  };
+  const Case cases[] = {
+      {R"({"nickname":"Ada","weight_kg":70,"ftp":200})", 200, "", {"Ada", "70.0", "200"}},
+      {R"({"weight_kg":80})", 200, "", {"NULL", "80.0", "200"}},
+      {R"({"nickname":"Ada","weight_kg":20})", 200, "", {"Ada", "20.0", "200"}},
+      {R"({"nickname":"Ada","weight_kg":300})", 200, "", {"Ada", "300.0", "200"}},
+      {R"({"nickname":"Bo","weight_kg":19.9})", 422, "Weight must be between 20 and 300 kg", {"Ada", "300.0", "200"}},
+      {R"({"nickname":"Bo","weight_kg":300.1})", 422, "Weight must be between 20 and 300 kg", {"Ada", "300.0", "200"}},
+      {R"({"nickname":"Bo","weight_kg":NaN})", 422, "Weight must be between 20 and 300 kg", {"Ada", "300.0", "200"}},
+      {R"({"nickname":"Ada","weight_kg":null})", 200, "", {"Ada", "300.0", "200"}},
+      {R"({"nickname":"Ada","ftp":0})", 422, "FTP must be between 1 and 3000 W", {"Ada", "300.0", "200"}},
+      {R"({"nickname":"Ada","ftp":3001})", 422, "FTP must be between 1 and 3000 W", {"Ada", "300.0", "200"}},
+      {R"({"nickname":"Ada","ftp":3000})", 200, "", {"Ada", "300.0", "3000"}},
+      {R"({"nickname":"Ada"})", 200, "", {"Ada", "300.0", "3000"}},
+      {R"({"nickname":"Ada","ftp":null})", 200, "", {"Ada", "300.0", "NULL"}},
+      {R"({"nickname":"bad<name>","weight_kg":90,"ftp":250})", 422, "", {"Ada", "300.0", "NULL"}},
+      {R"({"nickname":"Ada","weight_kg":"heavy"})", 422, "", {"Ada", "300.0", "NULL"}},
+      {R"({"nickname":"Ada","ftp":2.5})", 422, "", {"Ada", "300.0", "NULL"}},
+      {R"({"nickname":7})", 422, "", {"Ada", "300.0", "NULL"}},
+      {R"({})", 200, "", {"NULL", "300.0", "NULL"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto r = patch(guest.token, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.body, R"({"detail":")" + c.detail + R"("})");
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, profile(guest.token).body) << "the answer is the stored profile";
+    }
+    EXPECT_EQ(stored(guest.user_id), c.after);
+  }
+}
+
+TEST_F(AccountTest, ARiderOnARouteIsShownWithTheNewName) {
+  Rider a(server_);
+  Rider b(server_);
+  a.join("route-1");
+  b.join("route-1");
+  a.ride("route-1", 1, 45.0, 7.0);
+  EXPECT_EQ(patch(a.guest().token, R"({"nickname":"Speedy Ada"})").status, 200);
+  const auto nearby = b.ride("route-1", 1, 45.0, 7.0);
+  ASSERT_EQ(nearby["riders"].size(), 1u);
+  EXPECT_EQ(nearby["riders"][0]["name"], "Speedy Ada");
+}
+
+TEST_F(AccountTest, HttpWorkOfAFencedOffAccountLeavesNoRowsAndNoFiles) {
+  const auto guest = new_guest(server_);
+  const Json feedback = {{"message", "Great ride"}, {"app_version", "1.0"}, {"machine_id", "m-1"}};
+  const auto feedback_dir = fs::path(server_.settings().storage_dir) / "feedback";
+  server_.on_loop([&](AppState& app) -> boost::asio::awaitable<void> {
+    co_await app.ride_engine->revoke_user(guest.user_id);
+  });
+  for (const auto& [method, target, body] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"POST", "/api/feedback", json_text::http(feedback)},
+           {"PATCH", "/api/account/profile", R"({"nickname":"Ada"})"},
+           {"POST", "/api/client/session/start", R"({"app_version":"1.0","machine_id":"m-1"})"}}) {
+    const auto r = server_.request(method, target, body, TestServer::bearer(guest.token));
+    EXPECT_EQ(r.status, 409) << target << r.body;
+    EXPECT_EQ(r.body, R"({"detail":"Account is being merged or deleted"})") << target;
+  }
+  EXPECT_FALSE(fs::exists(feedback_dir) && !fs::is_empty(feedback_dir)) << "no feedback file was written";
+  RawConnection raw(server_.database_path());
+  EXPECT_EQ(raw.value("SELECT COUNT(*) FROM analytics_events"), "0");
+  EXPECT_EQ(raw.value("SELECT COUNT(*) FROM client_sessions"), "0");
+  EXPECT_EQ(raw.value("SELECT nickname IS NULL FROM users"), "1");
+
+  server_.on_loop([&](AppState& app) -> boost::asio::awaitable<void> {
+    co_await app.ride_engine->restore_user_after_failed_deletion(guest.user_id, {});
+  });
+  EXPECT_EQ(server_.post("/api/feedback", feedback, TestServer::bearer(guest.token)).status, 200);
+  EXPECT_EQ(feedback_files::find_user_feedback_files(server_.settings().storage_dir, guest.user_id).size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvane::testing
