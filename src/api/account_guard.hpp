@@ -8,15 +8,19 @@
 //   const std::string user_id = get_current_user_id(db, state.tokens, request);
 //   guard_account_work(state, db, user_id);
 //
-// From then on every commit of that unit of work — also the commits made inside domain
-// code, such as a sync that commits page by page — first checks, inside the write
-// transaction (the writer gate is held, so no deletion or merge can commit in between),
-// that the account still exists and is not fenced off; otherwise the transaction is rolled
-// back and the request fails: 401 "Authentication required" for an account that is gone,
-// 409 "Account is being merged or deleted" while a deletion or recovery of it runs. Code
-// that writes files for the account calls `db.check_commit_guard()` right before writing
-// them, with no await in between: a fence is up before a deletion or merge looks for the
-// account's files, so a file written after the check is always found by it.
+// From then on:
+//  - Every commit of that unit of work — also the commits made inside domain code, such as
+//    a sync that commits page by page — first checks, inside the write transaction, that
+//    the account row still exists; otherwise the transaction is rolled back and the request
+//    answers 401 "Authentication required". The writer gate is held there, so a deletion or
+//    merge either committed before (the account is gone) or starts after this commit and
+//    then finds and handles the rows it wrote.
+//  - Code that writes files for the account calls `db.check_before_file_write()` right
+//    before writing them, with no await in between. That also refuses an account that is
+//    fenced off (409 "Account is being merged or deleted"): a deletion or merge looks for
+//    the account's files only after its fence is up, so a file written after a passing
+//    check is always found by it. Files that rows will name are written inside the write
+//    transaction (after begin_write), so the rows reach the database together with them.
 #pragma once
 
 #include "db/database.hpp"
@@ -29,10 +33,12 @@ struct AppState;
 
 inline constexpr const char* kAccountBusyDetail = "Account is being merged or deleted";
 
-// Throws the HttpError above when the account is fenced off or its row is gone.
-void require_account_active(AppState& state, db::Session& db, const std::string& user_id);
+// Throws the HttpError above when the account row is gone, or (before a file write) when
+// the account is fenced off.
+void require_account_active(AppState& state, db::Session& db, const std::string& user_id,
+                            db::Session::GuardPoint point);
 
-// Installs require_account_active as the unit of work's commit guard.
+// Installs require_account_active as the unit of work's guard.
 void guard_account_work(AppState& state, db::Session& db, std::string user_id);
 
 }  // namespace korvane

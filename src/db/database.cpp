@@ -297,7 +297,7 @@ void Session::commit() {
   }
   if (!in_write_) return;
   try {
-    check_commit_guard();
+    if (commit_guard_) commit_guard_(*this, GuardPoint::Commit);
   } catch (...) {
     rollback();
     throw;

@@ -236,14 +236,17 @@ class Session {
   void rollback();
 
   // A condition that the unit of work's durable output depends on, such as "the account
-  // this request works for still exists". commit() runs it inside the write transaction,
-  // just before COMMIT (the writer gate is held, so no other write can slip in between);
-  // when it throws, the transaction is rolled back and the error propagates. Work that
-  // writes files calls check_commit_guard() right before writing them. Setting another
-  // guard replaces the first; an empty function removes it.
-  void set_commit_guard(std::function<void(Session&)> guard) { commit_guard_ = std::move(guard); }
-  void check_commit_guard() {
-    if (commit_guard_) commit_guard_(*this);
+  // this request works for still exists". commit() runs it for GuardPoint::Commit inside
+  // the write transaction, just before COMMIT (the writer gate is held, so no other write
+  // can slip in between); when it throws, the transaction is rolled back and the error
+  // propagates. Work that writes files calls check_before_file_write() right before
+  // writing them (GuardPoint::FileWrite). Setting another guard replaces the first; an
+  // empty function removes it.
+  enum class GuardPoint { Commit, FileWrite };
+  using Guard = std::function<void(Session&, GuardPoint)>;
+  void set_commit_guard(Guard guard) { commit_guard_ = std::move(guard); }
+  void check_before_file_write() {
+    if (commit_guard_) commit_guard_(*this, GuardPoint::FileWrite);
   }
 
   // Runs one statement to its end; returns the number of rows an INSERT, UPDATE or DELETE
@@ -289,7 +292,7 @@ class Session {
   Database* database_;
   std::unique_ptr<Connection> connection_;
   AsyncLockGuard gate_;
-  std::function<void(Session&)> commit_guard_;
+  Guard commit_guard_;
   bool in_write_ = false;
   bool aborted_ = false;           // SQLite rolled the transaction back after an error
   std::uint64_t transaction_ = 0;  // counts write transactions, so stale savepoints no-op

@@ -3,6 +3,7 @@
 // being merged or deleted from committing.
 #include "support/test_server.hpp"
 
+#include "api/account_guard.hpp"
 #include "common/json_read.hpp"
 #include "live/live_fixture.hpp"
 #include "storage/feedback_files.hpp"
@@ -97,33 +98,58 @@ TEST_F(AccountTest, ARiderOnARouteIsShownWithTheNewName) {
   EXPECT_EQ(nearby["riders"][0]["name"], "Speedy Ada");
 }
 
-TEST_F(AccountTest, HttpWorkOfAFencedOffAccountLeavesNoRowsAndNoFiles) {
+TEST_F(AccountTest, FeedbackOfAFencedOffAccountWritesNoFile) {
   const auto guest = new_guest(server_);
   const Json feedback = {{"message", "Great ride"}, {"app_version", "1.0"}, {"machine_id", "m-1"}};
-  const auto feedback_dir = fs::path(server_.settings().storage_dir) / "feedback";
   server_.on_loop([&](AppState& app) -> boost::asio::awaitable<void> {
     co_await app.ride_engine->revoke_user(guest.user_id);
   });
-  for (const auto& [method, target, body] :
-       std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"POST", "/api/feedback", json_text::http(feedback)},
-           {"PATCH", "/api/account/profile", R"({"nickname":"Ada"})"},
-           {"POST", "/api/client/session/start", R"({"app_version":"1.0","machine_id":"m-1"})"}}) {
-    const auto r = server_.request(method, target, body, TestServer::bearer(guest.token));
-    EXPECT_EQ(r.status, 409) << target << r.body;
-    EXPECT_EQ(r.body, R"({"detail":"Account is being merged or deleted"})") << target;
-  }
-  EXPECT_FALSE(fs::exists(feedback_dir) && !fs::is_empty(feedback_dir)) << "no feedback file was written";
-  RawConnection raw(server_.database_path());
-  EXPECT_EQ(raw.value("SELECT COUNT(*) FROM analytics_events"), "0");
-  EXPECT_EQ(raw.value("SELECT COUNT(*) FROM client_sessions"), "0");
-  EXPECT_EQ(raw.value("SELECT nickname IS NULL FROM users"), "1");
+  const auto busy = server_.post("/api/feedback", feedback, TestServer::bearer(guest.token));
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, R"({"detail":"Account is being merged or deleted"})");
+  EXPECT_TRUE(feedback_files::find_user_feedback_files(server_.settings().storage_dir, guest.user_id).empty());
+  EXPECT_EQ(RawConnection(server_.database_path()).value("SELECT COUNT(*) FROM analytics_events"), "0");
+  // Rows may still be written while the fence is up: the deletion or merge that follows
+  // reads them inside its own transaction.
+  EXPECT_EQ(patch(guest.token, R"({"nickname":"Ada"})").status, 200);
 
   server_.on_loop([&](AppState& app) -> boost::asio::awaitable<void> {
     co_await app.ride_engine->restore_user_after_failed_deletion(guest.user_id, {});
   });
   EXPECT_EQ(server_.post("/api/feedback", feedback, TestServer::bearer(guest.token)).status, 200);
   EXPECT_EQ(feedback_files::find_user_feedback_files(server_.settings().storage_dir, guest.user_id).size(), 1u);
+}
+
+TEST_F(AccountTest, AGuardedCommitForAnAccountThatWentAwayIsRolledBack) {
+  const auto guest = new_guest(server_);
+  server_.on_loop([&](AppState& app) -> boost::asio::awaitable<void> {
+    auto work = app.session();
+    guard_account_work(app, work, guest.user_id);
+    co_await work.begin_write();
+    work.execute("INSERT INTO client_sessions (session_id, user_id, machine_id, app_version) VALUES (?, ?, 'm', '1')",
+                 "cs-1", guest.user_id);
+    EXPECT_NO_THROW(work.check_before_file_write());
+    work.rollback();
+
+    // The account is deleted while the request waits (here: before it begins writing).
+    auto deletion = app.session();
+    co_await deletion.begin_write();
+    deletion.execute("DELETE FROM users WHERE id = ?", guest.user_id);
+    deletion.commit();
+
+    co_await work.begin_write();
+    work.execute("INSERT INTO client_sessions (session_id, user_id, machine_id, app_version) VALUES (?, ?, 'm', '1')",
+                 "cs-2", guest.user_id);
+    try {
+      work.commit();
+      ADD_FAILURE() << "committed for a user that is gone";
+    } catch (const http::HttpError& error) {
+      EXPECT_EQ(error.status(), 401);
+      EXPECT_EQ(error.detail(), "Authentication required");
+    }
+    EXPECT_FALSE(work.in_write_transaction());
+  });
+  EXPECT_EQ(RawConnection(server_.database_path()).value("SELECT COUNT(*) FROM client_sessions"), "0");
 }
 
 }  // namespace

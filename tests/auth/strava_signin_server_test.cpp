@@ -444,21 +444,5 @@ TEST_F(StravaSignInTest, UnlinkKeepsNameAndAvatar) {
   EXPECT_EQ(server_.get("/auth/me", TestServer::bearer(payload["token"])).status, 200);
 }
 
-TEST_F(StravaSignInTest, WorkOfAFencedOffAccountIsRefusedBeforeItCommits) {
-  const auto guest = new_guest(server_);
-  const std::string token = sign_in(guest)["token"];
-  server_.on_loop([&](AppState& app) -> boost::asio::awaitable<void> {
-    co_await app.ride_engine->revoke_user(guest.user_id);
-  });
-  const auto busy = server_.request("POST", "/auth/strava/unlink", "", TestServer::bearer(token));
-  EXPECT_EQ(busy.status, 409);
-  EXPECT_EQ(busy.body, R"({"detail":"Account is being merged or deleted"})");
-  EXPECT_EQ(value("SELECT COUNT(*) FROM strava_tokens"), "1");
-  server_.on_loop([&](AppState& app) -> boost::asio::awaitable<void> {
-    co_await app.ride_engine->restore_user_after_failed_deletion(guest.user_id, {});
-  });
-  EXPECT_EQ(server_.request("POST", "/auth/strava/unlink", "", TestServer::bearer(token)).status, 200);
-}
-
 }  // namespace
 }  // namespace korvane::testing
