@@ -1,10 +1,16 @@
-// Every statistic the summary page computes for one three-hour ride sampled at 1 Hz.
+// Every statistic the summary page computes for one three-hour ride sampled at 1 Hz, and the
+// summary page itself (statistics and HTML; with the log read, as a page view does it).
+#include "rides/ride_pages.hpp"
 #include "rides/ride_stats.hpp"
+#include "storage/ride_store.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <filesystem>
+#include <string>
 #include <random>
+#include <unistd.h>
 #include <vector>
 
 namespace korvane {
@@ -57,6 +63,60 @@ void BM_PowerCurve(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(compute_power_curve(samples, std::nullopt, 72.0));
 }
 BENCHMARK(BM_PowerCurve)->Unit(benchmark::kMicrosecond);
+
+ride_pages::PageRide page_ride() {
+  ride_pages::PageRide ride;
+  ride.id = "0b9a6c3e-1d2f-4a5b-8c7d-9e0f1a2b3c4d";
+  ride.name = "Col du Galibier";
+  ride.started_at = UtcTime(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1)) + std::chrono::hours(7);
+  ride.distance_m = 95000.0;
+  ride.duration_s = 10800.0;
+  return ride;
+}
+
+ride_pages::SummaryPageContext page_context() {
+  ride_pages::SummaryPageContext context;
+  context.token = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1c2VyIn0.c2lnbmF0dXJl";
+  context.upload_offered = true;
+  return context;
+}
+
+// A summary page view after the log is read: every statistic and the HTML. The stored
+// summary row is there, as it is for any finalized ride.
+void BM_SummaryPage(benchmark::State& state) {
+  const auto samples = three_hour_ride();
+  const auto ride = page_ride();
+  const auto context = page_context();
+  const std::optional<RideSummaryStats> stored = compute_ride_summary(samples);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const auto stats = ride_pages::compute_ride_stats(ride, samples, std::nullopt, 72.0, stored);
+    const std::string page = ride_pages::render_summary_html(ride, stats, context);
+    bytes = page.size();
+    benchmark::DoNotOptimize(page.data());
+  }
+  state.counters["page_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SummaryPage)->Unit(benchmark::kMicrosecond);
+
+// The whole synchronous part of a page view: read the three-hour log, then as above.
+void BM_SummaryPageWithLogRead(benchmark::State& state) {
+  const auto root = std::filesystem::temp_directory_path() / ("kv_bench_pages_" + std::to_string(::getpid()));
+  const RideStore store(root.string());
+  store.ensure_dir();
+  store.truncate("ride");
+  store.append("ride", three_hour_ride());
+  const auto ride = page_ride();
+  const auto context = page_context();
+  const std::optional<RideSummaryStats> stored = compute_ride_summary(store.read_all("ride"));
+  for (auto _ : state) {
+    const auto samples = store.read_all("ride");
+    const auto stats = ride_pages::compute_ride_stats(ride, samples, std::nullopt, 72.0, stored);
+    benchmark::DoNotOptimize(ride_pages::render_summary_html(ride, stats, context).data());
+  }
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_SummaryPageWithLogRead)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvane

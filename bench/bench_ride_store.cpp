@@ -1,11 +1,13 @@
-// The sample log's hot paths: one append per accepted snapshot (open, write, close), and
-// read_last, which ride listings call per ride and which must not grow with the log.
+// The sample log's hot paths: one append per accepted snapshot (open, write, close),
+// read_last, which ride listings call per ride and which must not grow with the log, and
+// read_all of a whole ride (finalization, the summary page, exports).
 #include "storage/ride_store.hpp"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,16 +77,39 @@ void BM_ReadLast(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadLast)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond);
 
-// Finalization reads a whole three-hour log (10 800 lines).
+std::vector<RideSample> three_hours() {
+  std::vector<RideSample> samples;
+  for (std::int64_t i = 0; i < 10800; ++i) samples.push_back(sample(i * 1000));
+  return samples;
+}
+
+// Finalization and the summary page read a whole three-hour log (10 800 lines).
 void BM_ReadAllThreeHours(benchmark::State& state) {
   store().ensure_dir();
   store().truncate("whole");
-  std::vector<RideSample> samples;
-  for (std::int64_t i = 0; i < 10800; ++i) samples.push_back(sample(i * 1000));
-  store().append("whole", samples);
+  store().append("whole", three_hours());
   for (auto _ : state) benchmark::DoNotOptimize(store().read_all("whole"));
 }
 BENCHMARK(BM_ReadAllThreeHours)->Unit(benchmark::kMillisecond);
+
+// The same lines through each reader alone, without the file: the direct reader of the
+// written form against the JSON reader (every line as a document), which read_all used
+// for every line before.
+template <std::optional<RideSample> (*Parse)(std::string_view)>
+void parse_three_hours(benchmark::State& state) {
+  std::vector<std::string> lines;
+  for (const RideSample& s : three_hours()) lines.push_back(ride_sample_line(s));
+  for (auto _ : state) {
+    for (const std::string& line : lines) benchmark::DoNotOptimize(Parse(line));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(lines.size()));
+}
+void BM_ParseThreeHoursDirect(benchmark::State& state) {
+  parse_three_hours<ride_log_reader::parse_written_form>(state);
+}
+void BM_ParseThreeHoursJson(benchmark::State& state) { parse_three_hours<ride_log_reader::parse_json>(state); }
+BENCHMARK(BM_ParseThreeHoursDirect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseThreeHoursJson)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvane

@@ -4,7 +4,12 @@
 #include "api/auth_api.hpp"
 #include "api/client_api.hpp"
 #include "api/health_api.hpp"
+#include "api/overlay_api.hpp"
+#include "api/pages_api.hpp"
+#include "api/riders_api.hpp"
+#include "api/rides_api.hpp"
 #include "api/static_api.hpp"
+#include "api/strava_api.hpp"
 #include "api/strava_auth_api.hpp"
 #include "app/logging_setup.hpp"
 #include "app/systemd_notify.hpp"
@@ -51,10 +56,18 @@ void App::add_routes() {
   register_strava_auth_routes(router_, state_);
   register_client_routes(router_, state_);
   register_account_routes(router_, state_);
+  register_riders_routes(router_, state_);
+  register_overlay_routes(router_, state_);
+  register_strava_routes(router_, state_);
+  register_rides_routes(router_, state_);
+  register_pages_routes(router_, state_);
 }
 
 asio::awaitable<void> App::startup() {
   const auto& settings = state_.settings;
+  if (settings.overlay_publisher_ids.empty()) {
+    kLog.warning("overlay_publisher_ids is empty: overlays are open to any signed-in caller");
+  }
   state_.file_store.ensure_directories();
   std::filesystem::create_directories(settings.classic_static_dir());
   state_.database = std::make_unique<db::Database>(settings.database_url);

@@ -12,6 +12,7 @@
 #include "live/live_ride_service.hpp"
 #include "live/live_settings.hpp"
 #include "live/ws_handler.hpp"
+#include "rides/strava_upload.hpp"
 #include "routes/rideable_routes.hpp"
 #include "strava/strava_client.hpp"
 #include "storage/file_store.hpp"
@@ -33,7 +34,8 @@ struct AppState {
         file_store(settings.strava_storage_dir()),
         ride_store(settings.storage_dir, settings.rides_storage_subdir),
         strava(strava_settings(settings), file_store),
-        routes(strava, file_store) {}
+        routes(strava, file_store),
+        uploads(strava, ride_store, upload_settings(settings)) {}
 
   static StravaSettings strava_settings(const Settings& settings) {
     StravaSettings strava;
@@ -42,6 +44,9 @@ struct AppState {
     strava.client_id = settings.strava_client_id;
     strava.client_secret = settings.strava_client_secret;
     return strava;
+  }
+  static StravaUploadSettings upload_settings(const Settings& settings) {
+    return StravaUploadSettings{settings.strava_web_base, settings.product_url};
   }
   static TokenSettings token_settings(const Settings& settings) {
     return TokenSettings{settings.jwt_secret, settings.jwt_algorithm};
@@ -63,6 +68,7 @@ struct AppState {
   RideStore ride_store;                  // ride sample logs: the one store of the process
   StravaService strava;                  // the Strava API client
   RideableRouteService routes;           // every route as one row, and its payloads
+  StravaUploader uploads;                // finished rides to Strava, one upload per ride at a time
   std::unique_ptr<db::Database> database;  // opened at start-up
   std::unique_ptr<live::ConnectionManager> connection_manager;
   std::unique_ptr<live::LiveRideService> ride_engine;

@@ -79,6 +79,20 @@ class Reader {
   void optional_text(const std::string& key, std::optional<std::string>& out, const char* alias = nullptr) const {
     if (auto v = raw(variable(key, alias))) out = *v;
   }
+  // A comma-separated list; each item trimmed, empty items dropped.
+  void list(const std::string& key, std::vector<std::string>& out) const {
+    auto v = raw(variable(key, nullptr));
+    if (!v) return;
+    out.clear();
+    std::string_view rest = *v;
+    while (true) {
+      const auto comma = rest.find(',');
+      const auto item = text::strip(rest.substr(0, comma));
+      if (!item.empty()) out.emplace_back(item);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
   template <class Int>
   void integer(const std::string& key, Int& out, const char* alias = nullptr) const {
     if (auto v = raw(variable(key, alias))) out = parse_integer<Int>(key, variable(key, alias), *v);
@@ -167,6 +181,7 @@ Settings Settings::load(const std::map<std::string, std::string>& environment,
   r.number("nearby_radius_km", s.nearby_radius_km);
   r.number("analytics_session_timeout_s", s.analytics_session_timeout_s);
   r.integer("overlay_max_bytes", s.overlay_max_bytes);
+  r.list("overlay_publisher_ids", s.overlay_publisher_ids);
   r.text("strava_api_base", s.strava_api_base);
   r.text("strava_oauth_base", s.strava_oauth_base);
   r.text("strava_web_base", s.strava_web_base);

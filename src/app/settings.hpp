@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace korvane {
 
@@ -43,6 +44,10 @@ struct Settings {
   double nearby_radius_km = 2.0;
   double analytics_session_timeout_s = 600.0;
   std::int64_t overlay_max_bytes = 65536;
+  // Added by this implementation: the user ids allowed to post and clear overlays (a
+  // comma-separated list; blanks around ids are ignored). Empty: any signed-in caller may,
+  // and start-up warns about it, since any device can obtain a session token.
+  std::vector<std::string> overlay_publisher_ids;
   // Added by this implementation: where the Strava peers live (tests use a local fake).
   std::string strava_api_base = "https://www.strava.com/api/v3";
   std::string strava_oauth_base = "https://www.strava.com/oauth";

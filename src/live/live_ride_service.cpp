@@ -1,7 +1,7 @@
 #include "live/live_ride_service.hpp"
 
 #include "common/log.hpp"
-#include "common/text.hpp"
+#include "live/rider_directory.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -286,11 +286,7 @@ Json LiveRideService::list_live_riders(const std::optional<std::string>& exclude
   for (const auto& p : presences) route_ids.push_back(p->route_id);
   const auto summaries = routes_.summaries(route_ids);
 
-  struct Entry {
-    std::string route_key, name_key;
-    Json json;
-  };
-  std::vector<Entry> entries;
+  Json out = Json::array();
   for (const auto& p : presences) {
     const auto& route = summaries.at(p->route_id);
     double percent = 0.0;
@@ -307,14 +303,9 @@ Json LiveRideService::list_live_riders(const std::optional<std::string>& exclude
     item["progress_distance_m"] = p->distance_m;
     item["progress_percent"] = percent;
     item["state"] = p->state;
-    entries.push_back({text::to_lower_ascii(route.name), text::to_lower_ascii(p->name), std::move(item)});
+    out.push_back(std::move(item));
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.route_key != b.route_key) return a.route_key < b.route_key;
-    return a.name_key < b.name_key;
-  });
-  Json out = Json::array();
-  for (auto& entry : entries) out.push_back(std::move(entry.json));
+  sort_live_riders(out);
   return out;
 }
 

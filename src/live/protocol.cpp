@@ -252,6 +252,22 @@ Json empty_route_message(const std::string& route_id) {
   return m;
 }
 
+Json overlay_html_message(const std::string& html) {
+  Json m = Json::object();
+  m["type"] = "overlay_html";
+  m["html"] = html;
+  return m;
+}
+
+Json overlay_clear_message() { return Json{{"type", "overlay_clear"}}; }
+
+Json join_route_message(const std::string& route_id) {
+  Json m = Json::object();
+  m["type"] = "join_route";
+  m["route_id"] = route_id;
+  return m;
+}
+
 Json rider_json(const RiderPresence& p, std::initializer_list<RiderMember> members) {
   Json rider = Json::object();
   for (const auto member : members) {

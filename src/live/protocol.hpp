@@ -97,6 +97,12 @@ Json plain_error_message(const std::string& text);
 Json coded_error_message(const std::string& code, const std::string& text, const std::optional<std::string>& ride_id,
                          const std::optional<std::string>& operation_id);
 Json empty_route_message(const std::string& route_id);
+// {"type": "overlay_html", "html"} and {"type": "overlay_clear"}, to every connection or a room.
+Json overlay_html_message(const std::string& html);
+Json overlay_clear_message();
+// The client's own {"type": "join_route", "route_id"}, handed out by join links for the
+// client to send over /ws.
+Json join_route_message(const std::string& route_id);
 
 // The members a rider object may show, each taken from its presence: Id and RideId are the
 // ride id, SpeedMps is v_mps, Power is power_smoothed.

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -96,18 +98,22 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   return data;
 }
 
-bool is_line_break(char c) { return c == '\n' || c == '\r'; }
-
 // Calls f(line) for every line of `data` in order (breaks: LF, CR, CR LF) until f gives true.
+// Lines are found with memchr: a whole log is megabytes, and a CR is rare.
 template <class F>
 void for_each_line(std::string_view data, F&& f) {
-  std::size_t start = 0;
-  while (start < data.size()) {
-    std::size_t end = start;
-    while (end < data.size() && !is_line_break(data[end])) ++end;
-    if (f(data.substr(start, end - start))) return;
-    if (end + 1 < data.size() && data[end] == '\r' && data[end + 1] == '\n') ++end;
-    start = end + 1;
+  const char* p = data.data();
+  const char* const end = p + data.size();
+  while (p < end) {
+    const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    const char* line_end = lf != nullptr ? lf : end;
+    const char* next = lf != nullptr ? lf + 1 : end;
+    if (const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(line_end - p)))) {
+      line_end = cr;
+      next = cr + 1 < end && cr[1] == '\n' ? cr + 2 : cr + 1;
+    }
+    if (f(std::string_view(p, static_cast<std::size_t>(line_end - p)))) return;
+    p = next;
   }
 }
 
@@ -172,6 +178,199 @@ bool read_nullable(const Json* value, std::optional<double>& out) {
   return out.has_value();
 }
 
+// The line form this store writes (ride_sample_line), read without building a JSON
+// document: the eighteen members in their order with ", " and ": ", integers as
+// -?(0|[1-9][0-9]*), other numbers as a JSON number with a point or an exponent or as NaN,
+// Infinity, -Infinity, texts of printable ASCII without escapes. Every value this form can
+// hold is read exactly as the JSON reader reads it (both round correctly), so the two
+// readers agree; a line that departs from the form in any way is left to the JSON reader.
+class WrittenForm {
+ public:
+  explicit WrittenForm(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
+
+  std::optional<RideSample> read() {
+    RideSample s;
+    const bool ok =
+        literal("{\"t_ms\": ") && integer(s.t_ms) && literal(", \"wall_ts\": ") && text(s.wall_ts) &&
+        literal(", \"lat\": ") && number(s.lat) && literal(", \"lng\": ") && number(s.lng) &&
+        literal(", \"elevation_m\": ") && number(s.elevation_m) &&
+        literal(", \"distance_m\": ") && number(s.distance_m) &&
+        literal(", \"speed_mps\": ") && number(s.speed_mps) &&
+        literal(", \"grade_pct\": ") && number(s.grade_pct) &&
+        literal(", \"power_raw\": ") && number(s.power_raw) &&
+        literal(", \"power_smoothed\": ") && nullable(s.power_smoothed) &&
+        literal(", \"cadence\": ") && nullable(s.cadence) && literal(", \"hr\": ") && nullable(s.hr) &&
+        literal(", \"distance_delta_m\": ") && number(s.distance_delta_m) &&
+        literal(", \"elevation_gain_delta_m\": ") && number(s.elevation_gain_delta_m) &&
+        literal(", \"seq\": ") && nullable_integer(s.seq) &&
+        literal(", \"operation_id\": ") && nullable_text(s.operation_id) &&
+        literal(", \"distance_ridden_m\": ") && nullable(s.distance_ridden_m) &&
+        literal(", \"elevation_gain_m\": ") && nullable(s.elevation_gain_m) && literal("}") && p_ == end_;
+    if (!ok) return std::nullopt;
+    return s;
+  }
+
+ private:
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  // The length is a constant, so the comparison is inlined instead of a call per member.
+  template <std::size_t N>
+  bool literal(const char (&text)[N]) {
+    constexpr std::size_t kLength = N - 1;
+    if (static_cast<std::size_t>(end_ - p_) < kLength || std::memcmp(p_, text, kLength) != 0) return false;
+    p_ += kLength;
+    return true;
+  }
+
+  // Skips the digits of an integer part without leading zeros; false when there are none.
+  bool integer_digits() {
+    if (p_ == end_ || !is_digit(*p_)) return false;
+    if (*p_++ == '0') return true;
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+    return true;
+  }
+
+  bool integer(std::int64_t& out) {
+    const char* start = p_;
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (!integer_digits()) return false;
+    if (p_ - start == 2 && start[0] == '-' && start[1] == '0') return false;  // "-0": not written
+    const auto [ptr, ec] = std::from_chars(start, p_, out);
+    return ec == std::errc() && ptr == p_;
+  }
+
+  // A non-finite token, or a JSON number with a point or an exponent. The digits are
+  // gathered while the number is checked; with at most 15 significant digits and a decimal
+  // exponent within 22, the digits and the power of ten are exact doubles, so one
+  // multiplication or division gives the correctly rounded value. Other numbers go through
+  // from_chars (correctly rounded too).
+  bool number(double& out) {
+    // A local cursor: stores through `out` and reads of chars could alias the member.
+    const char* p = p_;
+    const char* const end = end_;
+    if (p == end) return false;
+    const char* start = p;
+    bool negative = false;
+    if (*p == '-') {
+      negative = true;
+      ++p;
+    }
+    if (p == end) return false;
+    if (*p == 'N') {
+      p_ = p;
+      if (negative || !literal("NaN")) return false;
+      out = std::numeric_limits<double>::quiet_NaN();
+      return true;
+    }
+    if (*p == 'I') {
+      p_ = p;
+      if (!literal("Infinity")) return false;
+      out = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      return true;
+    }
+    if (!is_digit(*p)) return false;
+
+    std::uint64_t digits = 0;
+    int significant = 0;
+    int exponent = 0;
+    bool exact = true;
+    const auto take = [&](char c, bool fraction) {
+      if (digits == 0 && c == '0') {  // a leading zero
+        if (fraction) --exponent;
+        return;
+      }
+      if (++significant > 15) {
+        exact = false;
+        return;
+      }
+      digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+      if (fraction) --exponent;
+    };
+    if (*p == '0') {
+      ++p;
+    } else {
+      while (p != end && is_digit(*p)) take(*p++, false);
+    }
+    bool point_or_exponent = false;
+    if (p != end && *p == '.') {
+      ++p;
+      if (p == end || !is_digit(*p)) return false;
+      while (p != end && is_digit(*p)) take(*p++, true);
+      point_or_exponent = true;
+    }
+    if (p != end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      bool negative_exponent = false;
+      if (p != end && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
+      if (p == end || !is_digit(*p)) return false;
+      int value = 0;
+      while (p != end && is_digit(*p)) {
+        if (value < 100000) value = value * 10 + (*p - '0');
+        ++p;
+      }
+      exponent += negative_exponent ? -value : value;
+      point_or_exponent = true;
+    }
+    if (!point_or_exponent) return false;  // the writer gives every double a point or exponent
+
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    p_ = p;
+    if (exact && (digits == 0 || (exponent >= -22 && exponent <= 22))) {
+      double value = static_cast<double>(digits);
+      if (digits != 0) value = exponent < 0 ? value / kPow10[-exponent] : value * kPow10[exponent];
+      out = negative ? -value : value;
+      return true;
+    }
+    // Out of range (an overflow or an underflow to zero) is left to the JSON reader.
+    const auto [ptr, ec] = std::from_chars(start, p_, out);
+    return ec == std::errc() && ptr == p_;
+  }
+
+  bool nullable(std::optional<double>& out) {
+    if (literal("null")) return true;
+    double value = 0.0;
+    if (!number(value)) return false;
+    out = value;
+    return true;
+  }
+
+  bool nullable_integer(std::optional<std::int64_t>& out) {
+    if (literal("null")) return true;
+    std::int64_t value = 0;
+    if (!integer(value)) return false;
+    out = value;
+    return true;
+  }
+
+  // A quoted text of printable ASCII without escapes.
+  bool text(std::string& out) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* start = ++p_;
+    while (p_ != end_ && *p_ != '"') {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c < 0x20 || c > 0x7e || c == '\\') return false;
+      ++p_;
+    }
+    if (p_ == end_) return false;
+    out.assign(start, p_);
+    ++p_;
+    return true;
+  }
+
+  bool nullable_text(std::optional<std::string>& out) {
+    if (literal("null")) return true;
+    std::string value;
+    if (!text(value)) return false;
+    out = std::move(value);
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 }  // namespace
 
 std::string ride_sample_line(const RideSample& s) {
@@ -215,7 +414,13 @@ std::string ride_sample_line(const RideSample& s) {
   return out;
 }
 
-std::optional<RideSample> parse_ride_sample_line(std::string_view line) {
+namespace ride_log_reader {
+
+std::optional<RideSample> parse_written_form(std::string_view line) {
+  return WrittenForm(strip_line(line)).read();
+}
+
+std::optional<RideSample> parse_json(std::string_view line) {
   line = strip_line(line);
   if (line.empty()) return std::nullopt;
   const std::optional<Json> doc = json_read::try_parse(line);
@@ -267,6 +472,14 @@ std::optional<RideSample> parse_ride_sample_line(std::string_view line) {
     s.operation_id = operation_id->get<std::string>();
   }
   return s;
+}
+
+}  // namespace ride_log_reader
+
+std::optional<RideSample> parse_ride_sample_line(std::string_view line) {
+  line = strip_line(line);
+  if (auto sample = WrittenForm(line).read()) return sample;
+  return ride_log_reader::parse_json(line);
 }
 
 // The logs known to end in a line feed because this store wrote their last bytes. A
@@ -369,6 +582,12 @@ std::vector<RideSample> RideStore::read_all(std::string_view ride_id) const {
   std::vector<RideSample> samples;
   const auto data = read_whole_file(log_path(ride_id));
   if (!data) return samples;
+  std::size_t lines = 0;
+  for_each_line(*data, [&](std::string_view) {
+    ++lines;
+    return false;
+  });
+  samples.reserve(lines);
   for_each_line(*data, [&](std::string_view line) {
     if (auto sample = parse_ride_sample_line(line)) samples.push_back(std::move(*sample));
     return false;

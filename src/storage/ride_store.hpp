@@ -57,8 +57,18 @@ struct RideSample {
 std::string ride_sample_line(const RideSample& sample);
 
 // The sample held by one line (surrounding white space ignored); no value for a line that
-// is not a sample.
+// is not a sample. Lines in the exact form ride_sample_line writes take a direct reader
+// (a three-hour log is 10 800 of them); any other line goes through the JSON reader.
 std::optional<RideSample> parse_ride_sample_line(std::string_view line);
+
+// The two readers behind parse_ride_sample_line, for tests that hold them to the same
+// results.
+namespace ride_log_reader {
+// No value for a line that departs in any way from the written form.
+std::optional<RideSample> parse_written_form(std::string_view line);
+// Any JSON object with the required members.
+std::optional<RideSample> parse_json(std::string_view line);
+}  // namespace ride_log_reader
 
 class RideStore {
  public:

@@ -81,6 +81,26 @@ TEST_F(SettingsTest, EmptyCatalogPathMeansTheDefaultFile) {
   EXPECT_EQ(load({{"KORVANE_CLOUD_CLASSIC_CATALOG_PATH", "/x/y.yaml"}}).classic_catalog_file(), "/x/y.yaml");
 }
 
+TEST_F(SettingsTest, OverlayPublisherIdsAreACommaSeparatedList) {
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(load().overlay_publisher_ids, Ids{});
+  const struct {
+    std::string value;
+    Ids ids;
+  } cases[] = {
+      {"", {}},
+      {" , ,", {}},
+      {"user-1", {"user-1"}},
+      {" user-1 ,user-2,, user-3 ", {"user-1", "user-2", "user-3"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(load({{"KORVANE_CLOUD_OVERLAY_PUBLISHER_IDS", c.value}}).overlay_publisher_ids, c.ids) << c.value;
+  }
+  dotenv("KORVANE_CLOUD_OVERLAY_PUBLISHER_IDS=\"a, b\"\n");
+  EXPECT_EQ(load().overlay_publisher_ids, (Ids{"a", "b"}));
+  EXPECT_EQ(load({{"korvane_cloud_overlay_publisher_ids", ""}}).overlay_publisher_ids, Ids{});  // the environment wins
+}
+
 TEST(SettingsPaths, DerivedDirectoriesDropSingleDotComponents) {
   Settings settings;
   EXPECT_EQ(settings.strava_storage_dir(), "cloud_data/strava");

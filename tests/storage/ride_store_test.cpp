@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -113,6 +114,142 @@ TEST_F(RideStoreTest, SamplesRoundTrip) {
   ASSERT_TRUE(last.has_value());
   EXPECT_TRUE(std::isnan(last->speed_mps));
   EXPECT_EQ(last->grade_pct, -std::numeric_limits<double>::infinity());
+}
+
+// The direct reader of the written form and the JSON reader must read every line alike:
+// the direct one takes exactly the lines in the written form, the JSON reader the rest.
+// Samples are compared through their written lines, which tell NaN, -0.0 and null apart.
+std::string written(const std::optional<RideSample>& sample) {
+  return sample ? ride_sample_line(*sample) : "(no sample)";
+}
+
+TEST_F(RideStoreTest, DirectAndJsonReadersAgree) {
+  RideSample odd = make_sample(-1500);
+  odd.lat = -0.0;
+  odd.lng = 1e-05;
+  odd.elevation_m = 1.5e+20;
+  odd.distance_m = std::numeric_limits<double>::quiet_NaN();
+  odd.speed_mps = std::numeric_limits<double>::infinity();
+  odd.grade_pct = -std::numeric_limits<double>::infinity();
+  odd.power_raw = std::numeric_limits<double>::denorm_min();
+  odd.power_smoothed.reset();
+  odd.cadence = std::numeric_limits<double>::max();
+  odd.hr.reset();
+  odd.distance_delta_m = 0.1 + 0.2;
+  odd.seq = std::numeric_limits<std::int64_t>::min();
+  odd.operation_id = "end-op";
+  odd.distance_ridden_m.reset();
+  odd.elevation_gain_m = -123456789012345.6;
+  RideSample escaped = make_sample(2000);
+  escaped.wall_ts = "2024-05-01T07:08:09 \"quoted\" \\ \t";
+  escaped.operation_id = "op-\xc3\xa9-\xe2\x80\xa8";  // é and U+2028 become \u escapes
+  RideSample big = make_sample(std::numeric_limits<std::int64_t>::max());
+  big.seq.reset();
+
+  const std::string plain = ride_sample_line(make_sample(1000));
+  const std::string body = plain.substr(0, plain.size() - 1);  // without the line feed
+  const auto replace = [&](std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
+  const std::string reordered =
+      "{\"wall_ts\": \"2024-05-01T07:08:09.123456+00:00\", \"t_ms\": 1000, \"lng\": 7.25, \"lat\": 45.5, "
+      "\"elevation_m\": 320.0, \"distance_m\": 10.0, \"speed_mps\": 8.5, \"grade_pct\": 1.5, "
+      "\"power_raw\": 203.0, \"power_smoothed\": 200.0, \"cadence\": 90.0, \"hr\": 140.0, "
+      "\"distance_delta_m\": 8.5, \"elevation_gain_delta_m\": 0.25, \"seq\": 1, \"operation_id\": null, "
+      "\"elevation_gain_m\": 12.0, \"distance_ridden_m\": 10.0}";
+
+  struct Case {
+    std::string name;
+    std::string line;
+    bool direct;    // read by the direct reader
+    bool readable;  // a sample at all
+  };
+  const std::vector<Case> cases = {
+      {"written", plain, true, true},
+      {"odd numbers", ride_sample_line(odd), true, true},
+      {"largest t_ms", ride_sample_line(big), true, true},
+      {"surrounding blanks", " \t" + body + " \r", true, true},
+      {"escapes", ride_sample_line(escaped), false, true},
+      {"reordered", reordered, false, true},
+      {"compact separators", replace(body, "\"lat\": 45.5, ", "\"lat\":45.5,"), false, true},
+      {"missing elevation", replace(body, "\"elevation_m\": 320.0, ", ""), false, true},
+      {"missing optional tail", replace(body, ", \"seq\": 1, \"operation_id\": null, "
+                                              "\"distance_ridden_m\": 10.0, \"elevation_gain_m\": 12.0", ""),
+       false, true},
+      {"extra member", replace(body, "}", ", \"extra\": [1, {\"a\": 2}]}"), false, true},
+      {"null delta", replace(body, "\"distance_delta_m\": 8.5", "\"distance_delta_m\": null"), false, true},
+      {"integer in a number member", replace(body, "\"lat\": 45.5", "\"lat\": 45"), false, true},
+      {"upper-case exponent", replace(body, "\"lat\": 45.5", "\"lat\": 4.55E+1"), true, true},
+      {"short infinity token", replace(body, "\"lat\": 45.5", "\"lat\": -Inf"), false, true},
+      {"overflowing number", replace(body, "\"lat\": 45.5", "\"lat\": 1e400"), false, false},
+      {"underflowing number", replace(body, "\"lat\": 45.5", "\"lat\": 1e-400"), false, true},
+      {"leading zero", replace(body, "\"t_ms\": 1000", "\"t_ms\": 01000"), false, false},
+      {"negative zero t_ms", replace(body, "\"t_ms\": 1000", "\"t_ms\": -0"), false, true},
+      {"t_ms beyond 64 bits", replace(body, "\"t_ms\": 1000", "\"t_ms\": 9223372036854775808"), false, false},
+      {"fractional t_ms", replace(body, "\"t_ms\": 1000", "\"t_ms\": 1000.0"), false, false},
+      {"text power", replace(body, "\"power_raw\": 203.0", "\"power_raw\": \"203\""), false, false},
+      {"non-ASCII wall time", replace(body, "+00:00", "+00:00 \xc3\xa9"), false, true},
+      {"invalid UTF-8", replace(body, "+00:00", "+00:00 \xff"), false, false},
+      {"trailing content", body + " x", false, false},
+      {"two objects", body + body, false, false},
+      {"torn", body.substr(0, body.size() - 9), false, false},
+      {"torn inside a number", body.substr(0, body.find("\"lng\"") - 4), false, false},
+      {"missing power", replace(body, "\"power_smoothed\": 200.0, ", ""), false, false},
+      {"blank", "  ", false, false},
+  };
+  std::string file;
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    const auto direct = ride_log_reader::parse_written_form(c.line);
+    const auto json = ride_log_reader::parse_json(c.line);
+    const auto read = parse_ride_sample_line(c.line);
+    EXPECT_EQ(direct.has_value(), c.direct) << c.name;
+    EXPECT_EQ(read.has_value(), c.readable) << c.name;
+    EXPECT_EQ(written(read), written(json)) << c.name;
+    if (direct) {
+      EXPECT_EQ(written(direct), written(json)) << c.name;
+    }
+    file += c.line + "\n";
+    if (read) expected.push_back(written(read));
+  }
+  EXPECT_EQ(written(parse_ride_sample_line(ride_sample_line(odd))), ride_sample_line(odd));
+  EXPECT_EQ(parse_ride_sample_line(ride_sample_line(escaped)), escaped);
+
+  // read_all over all of them, the torn line last.
+  file += body.substr(0, 40);
+  write_raw(store_.log_path("mixed"), file);
+  std::vector<std::string> got;
+  for (const RideSample& s : store_.read_all("mixed")) got.push_back(ride_sample_line(s));
+  EXPECT_EQ(got, expected);
+}
+
+// Numbers over the whole double range, written and read back by both readers.
+TEST_F(RideStoreTest, DirectReaderReadsEveryWrittenDoubleExactly) {
+  std::mt19937_64 random(2024);
+  for (int i = 0; i < 2000; ++i) {
+    RideSample s = make_sample(i);
+    double* fields[] = {&s.lat, &s.lng, &s.elevation_m, &s.distance_m, &s.speed_mps, &s.grade_pct};
+    for (double* field : fields) {
+      if (random() % 2 == 0) {
+        const std::uint64_t bits = random();
+        std::memcpy(field, &bits, sizeof bits);  // any bit pattern, NaN and Infinity included
+      } else {
+        // Short decimals, as sensors and the client give them, from 1e-30 to 1e+30.
+        const double digits = static_cast<double>(random() % 10'000'000'000'000'000ULL >> (random() % 54));
+        *field = std::pow(10.0, static_cast<double>(static_cast<int>(random() % 61) - 30)) * digits *
+                 (random() % 2 == 0 ? 1.0 : -1.0);
+      }
+    }
+    s.power_raw = static_cast<double>(random() % 100000) / 100.0;  // watts as the client sends them
+    const std::string line = ride_sample_line(s);
+    const auto direct = ride_log_reader::parse_written_form(line);
+    const auto json = ride_log_reader::parse_json(line);
+    ASSERT_TRUE(direct.has_value()) << line;
+    ASSERT_EQ(written(direct), written(json)) << line;
+    ASSERT_EQ(written(direct), line);
+  }
 }
 
 TEST_F(RideStoreTest, ReaderSkipsUnreadableLinesAndFillsDefaults) {

@@ -1,0 +1,103 @@
+#include "api/overlay_api.hpp"
+
+#include "app/app_state.hpp"
+#include "auth/identity.hpp"
+#include "http/error_table.hpp"
+#include "http/validation.hpp"
+#include "live/protocol.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace korvane {
+namespace {
+
+namespace asio = boost::asio;
+using http::Field;
+using http::Request;
+using http::Response;
+
+class OverlayNotAllowedError : public std::runtime_error {
+ public:
+  OverlayNotAllowedError() : std::runtime_error("Not allowed to publish overlays") {}
+};
+class OverlayTooLargeError : public std::runtime_error {
+ public:
+  OverlayTooLargeError() : std::runtime_error("Overlay HTML exceeds configured size limit") {}
+};
+
+const http::ErrorTable kOverlayErrors = {
+    http::ErrorTable::map<OverlayNotAllowedError>(403),
+    http::ErrorTable::map<OverlayTooLargeError>(413),
+};
+
+// The caller must be signed in and, when publishers are configured, one of them.
+void require_publisher(AppState& state, const Request& request) {
+  auto db = state.session();
+  const std::string user_id = get_current_user_id(db, state.tokens, request);
+  const auto& publishers = state.settings.overlay_publisher_ids;
+  if (!publishers.empty() && std::find(publishers.begin(), publishers.end(), user_id) == publishers.end()) {
+    throw OverlayNotAllowedError();
+  }
+}
+
+// The body's `html`, within the size limit.
+std::string overlay_html(const AppState& state, const Request& request) {
+  static const http::Schema kSchema = {Field::string("html").require().min_len(1)};
+  auto html = http::validate_body(request, kSchema).text("html");
+  // Bytes of the UTF-8 form, not characters: the limit bounds what every client receives.
+  if (static_cast<std::int64_t>(html.size()) > state.settings.overlay_max_bytes) throw OverlayTooLargeError();
+  return html;
+}
+
+std::string session_id_of(const Request& request) {
+  return http::validate_path(request, Field::string("session_id")).get<std::string>();
+}
+
+Json broadcast_answer() { return Json{{"ok", true}, {"scope", "broadcast"}}; }
+
+Json session_answer(const std::string& session_id) {
+  Json answer = Json::object();
+  answer["ok"] = true;
+  answer["scope"] = "session";
+  answer["session_id"] = session_id;
+  return answer;
+}
+
+asio::awaitable<Response> post_broadcast(Request& request, AppState& state) {
+  require_publisher(state, request);
+  state.connection_manager->broadcast(live::overlay_html_message(overlay_html(state, request)));
+  co_return Response::json(broadcast_answer());
+}
+
+asio::awaitable<Response> clear_broadcast(Request& request, AppState& state) {
+  require_publisher(state, request);
+  state.connection_manager->broadcast(live::overlay_clear_message());
+  co_return Response::json(broadcast_answer());
+}
+
+asio::awaitable<Response> post_session(Request& request, AppState& state) {
+  require_publisher(state, request);
+  const auto session_id = session_id_of(request);
+  state.connection_manager->broadcast_to_session(session_id, live::overlay_html_message(overlay_html(state, request)));
+  co_return Response::json(session_answer(session_id));
+}
+
+asio::awaitable<Response> clear_session(Request& request, AppState& state) {
+  require_publisher(state, request);
+  const auto session_id = session_id_of(request);
+  state.connection_manager->broadcast_to_session(session_id, live::overlay_clear_message());
+  co_return Response::json(session_answer(session_id));
+}
+
+}  // namespace
+
+void register_overlay_routes(http::Router& router, AppState&) {
+  auto routes = http::with_errors(router, kOverlayErrors);
+  routes.post("/api/overlay/broadcast", post_broadcast);
+  routes.del("/api/overlay/broadcast", clear_broadcast);
+  routes.post("/api/overlay/sessions/{session_id}", post_session);
+  routes.del("/api/overlay/sessions/{session_id}", clear_session);
+}
+
+}  // namespace korvane

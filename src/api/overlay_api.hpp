@@ -1,0 +1,24 @@
+// The overlay endpoints under /api/overlay: an HTML overlay forwarded at once to every open
+// /ws connection (authenticated or not) or to one route room, and cleared again. Nothing
+// is stored, so a client that connects later sees no earlier overlay.
+//   POST   /api/overlay/broadcast               {"html"} to every connection
+//   DELETE /api/overlay/broadcast               overlay_clear to every connection
+//   POST   /api/overlay/sessions/{session_id}   {"html"} to the room of that route id
+//   DELETE /api/overlay/sessions/{session_id}   overlay_clear to that room
+//
+// Who may publish: a signed-in caller (401 otherwise). Since any device can obtain a
+// session token, the setting overlay_publisher_ids narrows that to the listed user ids
+// (403 "Not allowed to publish overlays" for anyone else); left empty, any signed-in caller
+// may publish, and start-up logs a warning saying so.
+//
+// Order of refusals: 401, 403, then a body that fails validation (422), then an `html`
+// longer than overlay_max_bytes bytes in UTF-8 (413; exactly the limit passes).
+#pragma once
+
+#include "http/router.hpp"
+
+namespace korvane {
+
+void register_overlay_routes(http::Router& router, AppState& state);
+
+}  // namespace korvane

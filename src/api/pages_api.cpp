@@ -1,0 +1,77 @@
+#include "api/pages_api.hpp"
+
+#include "app/app_state.hpp"
+#include "auth/identity.hpp"
+#include "http/error_table.hpp"
+#include "http/validation.hpp"
+#include "rides/ride_page_data.hpp"
+#include "rides/ride_pages.hpp"
+#include "rides/ride_queries.hpp"
+
+namespace korvane {
+namespace {
+
+namespace asio = boost::asio;
+using http::Field;
+using http::Request;
+using http::Response;
+
+const http::ErrorTable kPageErrors = {
+    http::ErrorTable::map<RideNotFoundError>(404),
+};
+
+const http::Schema kPageQuery = {Field::string("token").or_default(""), Field::string("units").or_default("metric")};
+
+// The rider of a page request: the `token` query member when non-empty, else the bearer
+// token, checked like any session token; 401 otherwise.
+db::User page_user(db::Session& db, const AppState& state, const Request& request, std::string_view token) {
+  std::optional<std::string_view> candidate;
+  if (!token.empty()) {
+    candidate = token;
+  } else {
+    candidate = bearer_token(request.header("Authorization"));
+  }
+  std::optional<db::User> user;
+  if (candidate) user = authenticate_token(db, state.tokens, *candidate);
+  if (!user) throw http::HttpError(401, "Authentication required");
+  return *user;
+}
+
+Response page(std::string html) {
+  auto response = Response::html(std::move(html));
+  response.headers.emplace_back("Referrer-Policy", "no-referrer");
+  return response;
+}
+
+asio::awaitable<Response> ride_history_page(Request& request, AppState& state) {
+  const auto query = http::validate_query(request, kPageQuery);
+  const std::string token = query.text("token");
+  auto db = state.session();
+  const auto user = page_user(db, state, request, token);
+  const auto rows = history_rows(db, state.ride_store, user.id);
+  co_return page(ride_pages::render_ride_history_html(rows, token, ride_pages::normalize_units(query.text("units"))));
+}
+
+asio::awaitable<Response> ride_summary_page(Request& request, AppState& state) {
+  const auto query = http::validate_query(request, kPageQuery);
+  auto db = state.session();
+  const auto user = page_user(db, state, request, query.text("token"));
+  const auto data = summary_page_data(db, state.ride_store, request.path_params.at("ride_id"), user);
+  if (!data) throw RideNotFoundError();
+  ride_pages::SummaryPageContext context;
+  context.token = query.text("token");
+  context.units = ride_pages::normalize_units(query.text("units"));
+  context.upload_offered = data->upload_offered;
+  context.strava_web_base = state.settings.strava_web_base;
+  co_return page(ride_pages::render_summary_html(data->ride, data->stats, context));
+}
+
+}  // namespace
+
+void register_pages_routes(http::Router& router, AppState&) {
+  auto routes = http::with_errors(router, kPageErrors);
+  routes.get("/api/rides/history", ride_history_page);
+  routes.get("/api/rides/{ride_id}/summary", ride_summary_page);
+}
+
+}  // namespace korvane

@@ -1,0 +1,241 @@
+#include "rides/strava_upload.hpp"
+
+#include "common/iso_time.hpp"
+#include "common/log.hpp"
+#include "common/unicode.hpp"
+#include "db/records.hpp"
+#include "rides/tcx_export.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <unicode/uchar.h>
+
+#include <optional>
+
+namespace korvane {
+namespace {
+
+namespace asio = boost::asio;
+
+const log::Logger kLog("cloud.services.strava_upload");
+
+constexpr std::string_view kNotConnected = "Strava is not connected for this user";
+constexpr std::string_view kStatusReady = "Your activity is ready.";
+constexpr std::string_view kStatusProcessing = "processing";
+constexpr std::string_view kStatusWaiting = "Waiting for your file to be received.";
+constexpr double kPollTimeoutS =
+    StravaUploader::kMaxPolls * std::chrono::duration<double>(StravaUploader::kPollInterval).count();
+
+// Whether a member of Strava's status answer counts as given: null, false, 0, "" and empty
+// containers do not.
+bool truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !value.empty();
+    default:
+      return value.get<double>() != 0.0;
+  }
+}
+
+Json member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return Json();
+  const auto it = object.find(key);
+  return it == object.end() ? Json() : *it;
+}
+
+// A member as text: a text as it is, an integer exactly (Strava ids exceed 2^53), anything
+// else in its JSON form.
+std::string member_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return json_text::http(value);
+}
+
+bool prints(char32_t c) {
+  if (c == U' ') return true;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void append_hex_escape(std::string& out, char prefix, char32_t c, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '\\';
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+}
+
+// The activity name: the route's name, else the ride's, else "Ride", behind the prefix.
+std::string activity_name(const db::Ride& ride, const std::optional<db::Route>& route) {
+  std::string name(StravaUploader::kActivityNamePrefix);
+  if (route && !route->name.empty()) return name + route->name;
+  if (!ride.name.empty()) return name + ride.name;
+  return name + "Ride";
+}
+
+}  // namespace
+
+// Marks a ride's upload as running for as long as it lives.
+class StravaUploader::InFlight {
+ public:
+  InFlight(std::set<std::string, std::less<>>& rides, std::string ride_id) : rides_(rides), ride_id_(ride_id) {
+    if (!rides_.insert(std::move(ride_id)).second) throw UploadInProgressError();
+  }
+  ~InFlight() { rides_.erase(ride_id_); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::set<std::string, std::less<>>& rides_;
+  std::string ride_id_;
+};
+
+Json UploadResult::to_json() const {
+  Json out = Json::object();
+  out["strava_activity_id"] = strava_activity_id;
+  out["strava_url"] = strava_url;
+  return out;
+}
+
+std::string quote_status(std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  std::string out(1, quote);
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = unicode::next_code_point(text, &pos);
+    if (c == static_cast<char32_t>(quote) || c == U'\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == U'\t') {
+      out += "\\t";
+    } else if (c == U'\n') {
+      out += "\\n";
+    } else if (c == U'\r') {
+      out += "\\r";
+    } else if (prints(c)) {
+      unicode::append_utf8(out, c);  // a malformed sequence reads as U+FFFD
+    } else if (c <= 0xFF) {
+      append_hex_escape(out, 'x', c, 2);
+    } else if (c <= 0xFFFF) {
+      append_hex_escape(out, 'u', c, 4);
+    } else {
+      append_hex_escape(out, 'U', c, 8);
+    }
+  }
+  out += quote;
+  return out;
+}
+
+StravaUploader::StravaUploader(const StravaService& strava, const RideStore& rides, StravaUploadSettings settings)
+    : strava_(strava), rides_(rides), settings_(std::move(settings)) {}
+
+asio::awaitable<UploadResult> StravaUploader::upload_ride(db::Database& database, std::string ride_id,
+                                                          std::string user_id) {
+  // 1. The ride and its route. Nothing is awaited between this check and taking the guard,
+  // so two requests for one ride cannot both pass.
+  db::Ride ride;
+  std::optional<db::Route> route;
+  {
+    auto db = database.session();
+    auto found = db::select_one<db::Ride>(db, "WHERE id = ? AND user_id = ?", ride_id, user_id);
+    if (!found) throw UploadError("Ride not found");
+    ride = std::move(*found);
+    if (ride.strava_activity_id && !ride.strava_activity_id->empty()) {
+      throw UploadError("Already uploaded: strava_activity_id=" + *ride.strava_activity_id);
+    }
+    route = db::find<db::Route>(db, ride.route_id);
+  }
+  const InFlight guard(in_flight_, ride_id);
+
+  // 2-4. Name, samples, document.
+  const std::string name = activity_name(ride, route);
+  const std::vector<RideSample> samples = rides_.read_all(ride_id);
+  if (samples.empty()) throw UploadError("No recorded samples found for this ride \u2014 cannot upload");
+  std::string document = build_tcx(TcxRide{ride.started_at, ride.duration_s, ride.distance_m}, samples);
+  kLog.info("Built TCX for ride %s: %d bytes, %d samples", ride_id, document.size(), samples.size());
+
+  // 5. A valid access token; a refresh commits in this unit of work.
+  std::string access_token;
+  {
+    auto db = database.session();
+    std::optional<db::StravaToken> token;
+    try {
+      token = co_await strava_.get_valid_token(db, user_id);
+    } catch (const StravaError& error) {
+      if (error.what() != kNotConnected) throw;
+    }
+    if (!token) throw UploadError(std::string(kNotConnected));
+    access_token = token->access_token;
+  }
+
+  // 6-7. Create the upload and wait for its activity.
+  std::string description = std::string(kDescription) + " " + settings_.product_url;
+  const std::string upload_id =
+      co_await strava_.upload_activity(access_token, std::move(document), name, std::move(description), ride_id);
+  kLog.info("Strava upload created \u2014 upload_id=%s", upload_id);
+  const std::string activity_id = co_await poll_upload(access_token, upload_id);
+  kLog.info("Strava upload complete \u2014 activity_id=%s", activity_id);
+
+  // 8. Record the activity on the ride, unless the ride was deleted meanwhile.
+  {
+    auto db = database.session();
+    co_await db.begin_write();
+    if (auto current = db::select_one<db::Ride>(db, "WHERE id = ? AND user_id = ?", ride_id, user_id)) {
+      current->strava_activity_id = activity_id;
+      current->uploaded_at = iso_time::now();
+      db::update_record(db, *current, {"strava_activity_id", "uploaded_at"});
+    }
+    db.commit();
+  }
+  co_return UploadResult{activity_id, settings_.web_base + "/activities/" + activity_id};
+}
+
+asio::awaitable<std::string> StravaUploader::poll_upload(std::string access_token, std::string upload_id) const {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const double interval_s = std::chrono::duration<double>(poll_interval_).count();
+  for (int poll = 1; poll <= kMaxPolls; ++poll) {
+    timer.expires_after(poll_interval_);
+    co_await timer.async_wait(asio::use_awaitable);
+    const double elapsed_s = poll * interval_s;
+    const Json answer = co_await strava_.get_upload_status(access_token, upload_id);
+
+    const Json error = member(answer, "error");
+    if (truthy(error)) throw UploadError("Strava upload error: " + member_text(error));
+
+    const Json status_value = member(answer, "status");
+    if (status_value.is_string() && status_value.get_ref<const std::string&>() == kStatusReady) {
+      const Json activity_id = member(answer, "activity_id");
+      if (!truthy(activity_id)) throw UploadError("Upload succeeded but no activity_id returned");
+      co_return member_text(activity_id);
+    }
+    const std::string status = status_value.is_null() ? std::string() : member_text(status_value);
+    if (!status_value.is_string() || (status != kStatusProcessing && status != kStatusWaiting)) {
+      throw UploadError("Unexpected Strava upload status: " +
+                        (status_value.is_string() || status_value.is_null() ? quote_status(status) : status));
+    }
+    kLog.debug("Strava upload status: %s (elapsed %.0fs)", status, elapsed_s);
+  }
+  throw UploadError(log::format("Timed out waiting for Strava upload after %.1fs", {kPollTimeoutS}));
+}
+
+}  // namespace korvane
