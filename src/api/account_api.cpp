@@ -1,7 +1,9 @@
 #include "api/account_api.hpp"
 
 #include "api/account_guard.hpp"
+#include "api/live_accounts.hpp"
 #include "app/app_state.hpp"
+#include "auth/account_deletion.hpp"
 #include "auth/account_profile.hpp"
 #include "auth/identity.hpp"
 #include "auth/public_name.hpp"
@@ -19,6 +21,8 @@ using http::Response;
 const http::ErrorTable kAccountErrors = {
     http::ErrorTable::map<NicknameError>(422),
     http::ErrorTable::map<ProfileValueError>(422),
+    http::ErrorTable::map<AccountNotFoundError>(404),
+    http::ErrorTable::map<AccountDeletionInProgressError>(409),
 };
 
 db::User existing_user(db::Session& db, const std::string& user_id) {
@@ -65,12 +69,25 @@ asio::awaitable<Response> patch_profile(Request& request, AppState& state) {
   co_return Response::json(user_answer(user));
 }
 
+// The account and everything it owns: rows in one transaction, files after the commit
+// (auth/account_deletion.hpp).
+asio::awaitable<Response> delete_account_endpoint(Request& request, AppState& state) {
+  auto db = state.session();
+  const std::string user_id = get_current_user_id(db, state.tokens, request);
+  AppLiveAccounts live(state);
+  co_await delete_account(db, live, state.auth_results, user_id,
+                          AccountStores(state.ride_store, state.settings.storage_dir,
+                                        state.settings.strava_storage_dir()));
+  co_return Response::empty(204);
+}
+
 }  // namespace
 
 void register_account_routes(http::Router& router, AppState&) {
   auto routes = http::with_errors(router, kAccountErrors);
   routes.get("/api/account/profile", get_profile);
   routes.patch("/api/account/profile", patch_profile);
+  routes.del("/api/account", delete_account_endpoint);
 }
 
 }  // namespace korvane
