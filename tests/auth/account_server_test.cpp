@@ -1,17 +1,19 @@
 // The /api/account endpoints over the wire: the profile (absent versus null members, the
-// ranges, the live rider's new name) and the guard that keeps HTTP work of an account
-// being merged or deleted from committing.
+// ranges, the live rider's new name), the guard that keeps HTTP work of an account being
+// merged or deleted from committing, and the deletion of an account.
 #include "support/test_server.hpp"
 
 #include "api/account_guard.hpp"
 #include "common/json_read.hpp"
 #include "live/live_fixture.hpp"
 #include "storage/feedback_files.hpp"
+#include "storage/ride_store.hpp"
 #include "support/db_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace korvane::testing {
 namespace {
@@ -150,6 +152,75 @@ TEST_F(AccountTest, AGuardedCommitForAnAccountThatWentAwayIsRolledBack) {
     EXPECT_FALSE(work.in_write_transaction());
   });
   EXPECT_EQ(RawConnection(server_.database_path()).value("SELECT COUNT(*) FROM client_sessions"), "0");
+}
+
+TEST_F(AccountTest, DeletingAnAccountTakesItsRidesFeedbackStravaFilesAndRoutes) {
+  const auto& settings = server_.settings();
+  const fs::path strava_dir = settings.strava_storage_dir();
+  const auto make_file = [](const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "{}";
+    return path;
+  };
+  Rider a(server_);
+  Rider b(server_);
+  const auto a_route_file = make_file(strava_dir / "routes" / "summary" / "1-a.json");
+  const auto b_route_file = make_file(strava_dir / "routes" / "summary" / "1-b.json");
+  const auto a_meta = make_file(strava_dir / "sync_meta" / (a.user_id() + "_activities.json"));
+  const auto b_meta = make_file(strava_dir / "sync_meta" / (b.user_id() + "_activities.json"));
+  DbReader(server_).write(
+      {{"INSERT INTO routes (id, name, source, source_id, total_distance_m, total_elevation_m, created_by, "
+        "summary_file_path) VALUES ('r-a', 'A', 'strava_route', '1', 0, 0, '" + a.user_id() + "', '" +
+            a_route_file.string() + "'), ('r-b', 'B', 'strava_route', '1', 0, 0, '" + b.user_id() + "', '" +
+            b_route_file.string() + "')",
+        std::nullopt}});
+  const Json feedback = {{"message", "Great ride"}, {"app_version", "1.0"}, {"machine_id", "m-1"}};
+  ASSERT_EQ(server_.post("/api/feedback", feedback, TestServer::bearer(a.guest().token)).status, 200);
+  ASSERT_EQ(server_.post("/api/feedback", feedback, TestServer::bearer(b.guest().token)).status, 200);
+
+  // A rides its own route, B rides it too.
+  const auto ride_a = a.join("r-a");
+  const auto ride_b = b.join("r-a");
+  a.ride("r-a", 1, 45.0, 7.0);
+  ASSERT_EQ(b.ride("r-a", 1, 45.0, 7.0)["riders"].size(), 1u);
+  const RideStore rides(settings.storage_dir, settings.rides_storage_subdir);
+  ASSERT_TRUE(fs::exists(rides.log_path(ride_a)));
+
+  const auto r = server_.request("DELETE", "/api/account", "", TestServer::bearer(a.guest().token));
+  EXPECT_EQ(r.status, 204) << r.body;
+  EXPECT_EQ(r.body, "");
+
+  const auto left = b.ws().receive_type("rider_left");
+  EXPECT_EQ(json_text::ws(left), R"({"type":"rider_left","id":")" + ride_a + R"(","rider_id":")" + a.user_id() +
+                                     R"(","ride_id":")" + ride_a + R"("})");
+  EXPECT_TRUE(b.ride("r-a", 2, 45.0, 7.0)["riders"].empty()) << "A vanished from the route";
+  EXPECT_THROW(a.ws().receive_type("never"), std::exception);
+  EXPECT_TRUE(a.ws().closed()) << "A's connection is closed";
+
+  RawConnection raw(server_.database_path());
+  EXPECT_EQ(raw.value("SELECT COUNT(*) FROM users WHERE id = '" + a.user_id() + "'"), "0");
+  EXPECT_EQ(raw.rows("SELECT id, route_id FROM rides"), (std::vector<std::vector<std::string>>{{ride_b, "r-a"}}));
+  EXPECT_EQ(raw.rows("SELECT id FROM routes"), (std::vector<std::vector<std::string>>{{"r-b"}}));
+  for (const auto& gone : {rides.log_path(ride_a), a_route_file, a_meta}) EXPECT_FALSE(fs::exists(gone)) << gone;
+  for (const auto& kept : {rides.log_path(ride_b), b_route_file, b_meta}) EXPECT_TRUE(fs::exists(kept)) << kept;
+  EXPECT_TRUE(feedback_files::find_user_feedback_files(settings.storage_dir, a.user_id()).empty());
+  EXPECT_EQ(feedback_files::find_user_feedback_files(settings.storage_dir, b.user_id()).size(), 1u);
+
+  // The old token no longer signs anyone in.
+  EXPECT_EQ(server_.get("/auth/me", TestServer::bearer(a.guest().token)).status, 401);
+  EXPECT_EQ(server_.request("DELETE", "/api/account", "", TestServer::bearer(a.guest().token)).status, 401);
+  EXPECT_EQ(server_.request("DELETE", "/api/account").status, 401);
+}
+
+TEST_F(AccountTest, ADeletionWhileTheAccountIsFencedOffIsRefused) {
+  const auto guest = new_guest(server_);
+  server_.on_loop([&](AppState& app) -> boost::asio::awaitable<void> {
+    co_await app.ride_engine->revoke_user(guest.user_id);
+  });
+  const auto busy = server_.request("DELETE", "/api/account", "", TestServer::bearer(guest.token));
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, R"({"detail":"Account deletion already in progress"})");
+  EXPECT_EQ(RawConnection(server_.database_path()).value("SELECT COUNT(*) FROM users"), "1");
 }
 
 }  // namespace
