@@ -444,5 +444,23 @@ TEST_F(StravaSignInTest, UnlinkKeepsNameAndAvatar) {
   EXPECT_EQ(server_.get("/auth/me", TestServer::bearer(payload["token"])).status, 200);
 }
 
+// A sync still waiting for Strava when its account is deleted stores nothing: no rows, no
+// summary files, no sync metadata.
+TEST_F(StravaSignInTest, ASyncWhoseAccountIsDeletedMeanwhileStoresNothing) {
+  const auto guest = new_guest(server_);
+  const std::string token = sign_in(guest)["token"];
+  fake_.on_api("GET", "/athlete/activities", [&](const RecordedRequest&) {
+    EXPECT_EQ(server_.request("DELETE", "/api/account", "", TestServer::bearer(token)).status, 204);
+    return FakeAnswer::json(Json::array({Json{{"id", 77}, {"name", "Late ride"}}}));
+  });
+  const auto sync = server_.request("POST", "/api/strava/activities/sync", "", TestServer::bearer(token));
+  EXPECT_EQ(sync.status, 401) << sync.body;
+  EXPECT_EQ(detail(sync), "Authentication required");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM activities"), "0");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM users"), "0");
+  EXPECT_FALSE(fs::exists(strava_dir() / "activities") && !fs::is_empty(strava_dir() / "activities"));
+  EXPECT_FALSE(fs::exists(strava_dir() / "sync_meta" / (guest.user_id + "_activities.json")));
+}
+
 }  // namespace
 }  // namespace korvane::testing
