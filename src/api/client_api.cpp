@@ -1,5 +1,6 @@
 #include "api/client_api.hpp"
 
+#include "api/account_guard.hpp"
 #include "app/app_state.hpp"
 #include "auth/identity.hpp"
 #include "client/client_lifecycle.hpp"
@@ -36,6 +37,7 @@ asio::awaitable<Response> start_session(Request& request, AppState& state) {
       Field::object("device_context").allow_null()};
   auto db = state.session();
   std::string user_id = get_current_user_id(db, state.tokens, request);
+  guard_account_work(state, db, user_id);
   const auto body = http::validate_body(request, kSchema);
 
   client::SessionStartRequest start;
@@ -55,6 +57,7 @@ asio::awaitable<Response> heartbeat_session(Request& request, AppState& state) {
                                        Field::object("device_context").allow_null()};
   auto db = state.session();
   std::string user_id = get_current_user_id(db, state.tokens, request);
+  guard_account_work(state, db, user_id);
   const auto body = http::validate_body(request, kSchema);
 
   const Json answer = co_await client::heartbeat_session(db, std::move(user_id), body.text("session_id"),
@@ -69,6 +72,7 @@ asio::awaitable<Response> end_session(Request& request, AppState& state) {
                                        Field::string("end_reason").or_default("app_exit")};
   auto db = state.session();
   std::string user_id = get_current_user_id(db, state.tokens, request);
+  guard_account_work(state, db, user_id);
   const auto body = http::validate_body(request, kSchema);
 
   const Json answer = co_await client::end_session(db, std::move(user_id), body.text("session_id"),
@@ -84,6 +88,7 @@ asio::awaitable<Response> startup_message(Request& request, AppState& state) {
                                        Field::string("arch").allow_null()};
   auto db = state.session();
   std::string user_id = get_current_user_id(db, state.tokens, request);
+  guard_account_work(state, db, user_id);
   const auto body = http::validate_body(request, kSchema);
 
   client::StartupMessageRequest ask;
@@ -113,6 +118,7 @@ asio::awaitable<Response> dialog_dismissed(Request& request, AppState& state) {
       Field::string("message_id").allow_null().max_len(kDismissalMessageIdLimit)};
   auto db = state.session();
   std::string user_id = get_current_user_id(db, state.tokens, request);
+  guard_account_work(state, db, user_id);
   const auto body = http::validate_body(request, kSchema);
 
   client::DialogDismissedRequest dismissal;
@@ -134,6 +140,7 @@ asio::awaitable<Response> feedback(Request& request, AppState& state) {
       Field::string("client_session_id").allow_null()};
   auto db = state.session();
   std::string user_id = get_current_user_id(db, state.tokens, request);
+  guard_account_work(state, db, user_id);
   const auto body = http::validate_body(request, kSchema);
 
   client::FeedbackRequest submission;

@@ -1,5 +1,6 @@
 #include "api/strava_api.hpp"
 
+#include "api/account_guard.hpp"
 #include "app/app_state.hpp"
 #include "auth/identity.hpp"
 #include "http/error_table.hpp"
@@ -26,10 +27,13 @@ const http::ErrorTable kStravaErrors = {
 constexpr std::string_view kSourceIdPattern = "^[0-9]+$";
 
 // `_require_strava_user`: the signed-in user (401 otherwise) who has a Strava token (403
-// otherwise).
+// otherwise). The unit of work is guarded: a sync or an import still running when its
+// account is merged away or deleted commits no rows and writes no files
+// (api/account_guard.hpp).
 std::string require_strava_user(db::Session& db, AppState& state, const Request& request) {
   std::string user_id = get_current_user_id(db, state.tokens, request);
   if (!db::find<db::StravaToken>(db, user_id)) throw http::HttpError(403, "Strava is not connected for this user");
+  guard_account_work(state, db, user_id);
   return user_id;
 }
 

@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include "api/account_api.hpp"
 #include "api/auth_api.hpp"
 #include "api/classic_api.hpp"
 #include "api/client_api.hpp"
@@ -11,6 +12,7 @@
 #include "api/rides_api.hpp"
 #include "api/static_api.hpp"
 #include "api/strava_api.hpp"
+#include "api/strava_auth_api.hpp"
 #include "app/logging_setup.hpp"
 #include "app/systemd_notify.hpp"
 #include "common/log.hpp"
@@ -53,7 +55,9 @@ void App::add_routes() {
   register_health_routes(router_, state_);
   register_static_routes(router_, state_);
   register_auth_routes(router_, state_);
+  register_strava_auth_routes(router_, state_);
   register_client_routes(router_, state_);
+  register_account_routes(router_, state_);
   register_riders_routes(router_, state_);
   register_overlay_routes(router_, state_);
   register_strava_routes(router_, state_);

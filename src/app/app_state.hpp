@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/settings.hpp"
+#include "auth/strava_signin.hpp"
 #include "auth/tokens.hpp"
 #include "db/database.hpp"
 #include "live/connection_manager.hpp"
@@ -74,7 +75,7 @@ struct AppState {
   std::unique_ptr<live::ConnectionManager> connection_manager;
   std::unique_ptr<live::LiveRideService> ride_engine;
   std::unique_ptr<live::WebSocketHandler> ws_handler;
-  std::map<std::string, Json> auth_results;  // pending Strava sign-ins by OAuth state
+  SignInEntries auth_results;  // pending and completed Strava sign-ins by OAuth state
 
   // A new unit of work on the process's database.
   db::Session session() { return database->session(); }

@@ -319,7 +319,10 @@ asio::awaitable<Json> submit_feedback(db::Session& db, std::string user_id, Feed
   feedback.submitted_at = iso_time::now();
   feedback.user_id = user_id;
 
-  // The file comes first: a database failure after it loses no feedback.
+  // The file comes first: a database failure after it loses no feedback. The unit of
+  // work's guard (an account being merged or deleted) is checked right before it, with no
+  // await in between: a file written after the check is found by the merge or deletion.
+  db.check_before_file_write();
   feedback_files::write_feedback_file(storage_dir, feedback);
 
   const auto stored_email = co_await analytics::capture_user_email(db, user_id, feedback.email);

@@ -226,8 +226,8 @@ struct FeedbackRequest {
 // POST /api/feedback. Cleans (plain cleaning) message (10 000), email (254, none when
 // empty), route_id (64, none when empty), app_version (32), machine_id (64); throws
 // ClientRequestError "message is required" when the message is empty. Then, in this order:
-// writes the feedback file under `storage_dir` (before any database work; it stays if a
-// later step fails), stores a valid address lower-cased as the user's e-mail, and records
+// checks the session's guard (db::Session::check_before_file_write) and writes the feedback
+// file under `storage_dir` (before any database work; it stays if a later step fails), stores a valid address lower-cased as the user's e-mail, and records
 // a "feedback_submitted" event (with the body's client session when it is the user's)
 // with metadata feedback_id, has_email (whether the address was stored), app_version and
 // machine_id. Answer: {"ok": true, "feedback_id"}.

@@ -258,6 +258,7 @@ Session::Session(Session&& other) noexcept
     : database_(other.database_),
       connection_(std::move(other.connection_)),
       gate_(std::move(other.gate_)),
+      commit_guard_(std::move(other.commit_guard_)),
       in_write_(std::exchange(other.in_write_, false)),
       aborted_(std::exchange(other.aborted_, false)),
       transaction_(other.transaction_),
@@ -295,6 +296,12 @@ void Session::commit() {
     throw DatabaseError("the transaction was rolled back after an error; nothing was committed", SQLITE_ABORT);
   }
   if (!in_write_) return;
+  try {
+    if (commit_guard_) commit_guard_(*this, GuardPoint::Commit);
+  } catch (...) {
+    rollback();
+    throw;
+  }
   try {
     run("COMMIT");
   } catch (...) {

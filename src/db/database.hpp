@@ -25,6 +25,7 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -234,6 +235,20 @@ class Session {
   // Rolls the write transaction back (a no-op outside one) and opens the gate.
   void rollback();
 
+  // A condition that the unit of work's durable output depends on, such as "the account
+  // this request works for still exists". commit() runs it for GuardPoint::Commit inside
+  // the write transaction, just before COMMIT (the writer gate is held, so no other write
+  // can slip in between); when it throws, the transaction is rolled back and the error
+  // propagates. Work that writes files calls check_before_file_write() right before
+  // writing them (GuardPoint::FileWrite). Setting another guard replaces the first; an
+  // empty function removes it.
+  enum class GuardPoint { Commit, FileWrite };
+  using Guard = std::function<void(Session&, GuardPoint)>;
+  void set_commit_guard(Guard guard) { commit_guard_ = std::move(guard); }
+  void check_before_file_write() {
+    if (commit_guard_) commit_guard_(*this, GuardPoint::FileWrite);
+  }
+
   // Runs one statement to its end; returns the number of rows an INSERT, UPDATE or DELETE
   // changed (0 for a query). Parameters bind in the order of their first appearance
   // ("?", ":name"); their count must match.
@@ -277,6 +292,7 @@ class Session {
   Database* database_;
   std::unique_ptr<Connection> connection_;
   AsyncLockGuard gate_;
+  Guard commit_guard_;
   bool in_write_ = false;
   bool aborted_ = false;           // SQLite rolled the transaction back after an error
   std::uint64_t transaction_ = 0;  // counts write transactions, so stale savepoints no-op

@@ -235,6 +235,10 @@ asio::awaitable<db::Route> RideableRouteService::upsert_route_from_source(db::Se
   row.streams_file_path = std::move(upsert.streams_file_path);
 
   co_await db.begin_write();
+  if (upsert.write_streams) {
+    db.check_before_file_write();
+    row.streams_file_path = upsert.write_streams();
+  }
   if (found) {
     db::update_record(db, row,
                       {"source", "source_id", "name", "source_name", "sport_type", "moving_time_s", "start_date",
@@ -271,10 +275,13 @@ asio::awaitable<Json> RideableRouteService::get_or_create_from_strava_route(
   if (!detail.is_object()) throw RouteGeometryError("Route detail payload is missing");
 
   std::optional<std::string> streams_path;
+  std::function<std::string()> write_streams;
   if (!force_reload && existing && has_text(existing->streams_file_path)) {
     streams_path = existing->streams_file_path;
   } else {
-    streams_path = file_store_.write_json(FileStore::kRoutesStreams, file_store_id(source_id), payloads.streams);
+    write_streams = [this, source_id, streams = std::move(payloads.streams)] {
+      return file_store_.write_json(FileStore::kRoutesStreams, file_store_id(source_id), streams);
+    };
   }
 
   const Json* name = detail_member(detail, "name");
@@ -290,6 +297,7 @@ asio::awaitable<Json> RideableRouteService::get_or_create_from_strava_route(
       .start_date = as_start_date(first_member(detail, {"start_date", "start_date_local"})),
       .detail = std::move(payloads.detail),
       .streams_file_path = std::move(streams_path),
+      .write_streams = std::move(write_streams),
   };
   const db::Route route = co_await upsert_route_from_source(db, std::move(upsert));
   co_return serialize_rideable_route(route);
@@ -343,8 +351,11 @@ asio::awaitable<Json> RideableRouteService::get_or_create_from_strava_activity(d
   ActivityPayloads payloads = co_await strava_.get_activity_payloads(db, user_id, source_id, force_reload);
   const db::Activity& activity = payloads.activity;
   std::optional<std::string> streams_path = activity.streams_file_path;
+  std::function<std::string()> write_streams;
   if (!has_text(streams_path)) {
-    streams_path = file_store_.write_json(FileStore::kActivitiesStreams, file_store_id(source_id), payloads.streams);
+    write_streams = [this, source_id, streams = std::move(payloads.streams)] {
+      return file_store_.write_json(FileStore::kActivitiesStreams, file_store_id(source_id), streams);
+    };
   }
   Upsert upsert{
       .owner = user_id,
@@ -358,6 +369,7 @@ asio::awaitable<Json> RideableRouteService::get_or_create_from_strava_activity(d
       .start_date = activity.start_date,
       .detail = std::move(payloads.detail),
       .streams_file_path = std::move(streams_path),
+      .write_streams = std::move(write_streams),
   };
   const db::Route route = co_await upsert_route_from_source(db, std::move(upsert));
   co_return serialize_rideable_route(route);

@@ -27,6 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -125,6 +126,10 @@ class RideableRouteService {
     std::optional<UtcTime> start_date{};
     Json detail{};
     std::optional<std::string> streams_file_path{};
+    // When set, writes the streams file and returns its path (replacing streams_file_path).
+    // It runs inside the write transaction, after the unit of work's guard: a file that the
+    // row will name is never written for an account that is gone or being deleted.
+    std::function<std::string()> write_streams{};
   };
   boost::asio::awaitable<db::Route> upsert_route_from_source(db::Session& db, Upsert upsert) const;
   // The payload of an existing row when it serves points; failures count as "no".

@@ -305,6 +305,7 @@ asio::awaitable<std::vector<db::Activity>> StravaService::sync_activities(db::Se
   const auto token = co_await get_valid_token(db, user_id);
   const Json items = co_await api_get(token.access_token, "/athlete/activities", page_query(page, per_page));
   co_await db.begin_write();
+  db.check_before_file_write();  // the summaries' files are written below, named by the rows
   std::vector<db::Activity> rows;
   for (const Json& item : require_list(items, "activity")) {
     rows.push_back(store_activity(db, apply_activity_summary(db, user_id, item, std::nullopt)));
@@ -334,6 +335,7 @@ asio::awaitable<db::Activity> StravaService::get_activity_detail(db::Session& db
   const Json detail = co_await api_get(token.access_token, path, detail_query);
   const Json streams = co_await api_get(token.access_token, path + "/streams", streams_query);
   co_await db.begin_write();
+  db.check_before_file_write();
   db::Activity updated = apply_activity_summary(db, user_id, detail, std::move(row));
   updated.detail_json = detail;
   updated.detail_file_path.reset();
@@ -398,6 +400,7 @@ asio::awaitable<std::vector<db::Route>> StravaService::sync_routes(db::Session& 
                                       "/athletes/" + std::to_string(*user->strava_id) + "/routes",
                                       page_query(page, per_page));
   co_await db.begin_write();
+  db.check_before_file_write();
   std::vector<db::Route> rows;
   for (const Json& item : require_list(items, "route")) {
     rows.push_back(store_strava_route(db, apply_route_summary(db, user_id, item, std::nullopt)));
@@ -458,6 +461,7 @@ asio::awaitable<db::Route> StravaService::store_route_payloads(db::Session& db, 
                                                                Json streams) const {
   auto row = route_summary_row(db, user_id, source_id);
   co_await db.begin_write();
+  db.check_before_file_write();
   db::Route updated = apply_route_summary(db, user_id, detail, std::move(row));
   updated.detail_json = std::move(detail);
   updated.detail_file_path.reset();
@@ -501,6 +505,7 @@ asio::awaitable<SyncResult> StravaService::sync_all_routes(db::Session& db, std:
     if (static_cast<std::int64_t>(rows.size()) < kSyncPageSize) break;
   }
   const UtcTime now = iso_time::now();
+  db.check_before_file_write();
   write_sync_meta(user_id, "routes", synced, now);
   co_return SyncResult{synced, count_cached(db, user_id, "routes"), now};
 }
@@ -513,6 +518,7 @@ asio::awaitable<SyncResult> StravaService::sync_all_activities(db::Session& db, 
     if (static_cast<std::int64_t>(rows.size()) < kSyncPageSize) break;
   }
   const UtcTime now = iso_time::now();
+  db.check_before_file_write();
   write_sync_meta(user_id, "activities", synced, now);
   co_return SyncResult{synced, count_cached(db, user_id, "activities"), now};
 }
