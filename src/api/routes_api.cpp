@@ -1,5 +1,6 @@
 #include "api/routes_api.hpp"
 
+#include "api/account_guard.hpp"
 #include "app/app_state.hpp"
 #include "auth/identity.hpp"
 #include "http/error_table.hpp"
@@ -81,6 +82,7 @@ asio::awaitable<Response> import_route(Request& request, AppState& state) {
   };
   auto db = state.session();
   std::string user_id = get_current_user_id(db, state.tokens, request);
+  guard_account_work(state, db, user_id);  // imports write the caller's routes and files
   const auto body = http::validate_body(request, kSchema);
   RouteImportRequest import{
       .user_id = std::move(user_id),
@@ -108,6 +110,7 @@ asio::awaitable<Response> import_route_from_url(Request& request, AppState& stat
   };
   auto db = state.session();
   std::string user_id = get_current_user_id(db, state.tokens, request);
+  guard_account_work(state, db, user_id);  // imports write the caller's routes and files
   const auto body = http::validate_body(request, kSchema);
   const Json payload = co_await import_strava_route_link(state.routes, db, std::move(user_id), body.text("url"),
                                                          body.boolean("force_reload"),
@@ -124,6 +127,7 @@ asio::awaitable<Response> import_gpx_route(Request& request, AppState& state) {
   };
   auto db = state.session();
   std::string user_id = get_current_user_id(db, state.tokens, request);
+  guard_account_work(state, db, user_id);  // imports write the caller's routes and files
   const auto body = http::validate_body(request, kSchema);
   const std::string content = body.text("content_base64");
   const Json payload = co_await import_gpx_upload(state.routes, db, std::move(user_id), content,

@@ -24,6 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 using db::testing::RawConnection;
+namespace fs = std::filesystem;
 using korvane::testing::FakeStrava;
 using korvane::testing::Guest;
 using korvane::testing::HttpResult;
@@ -411,6 +412,31 @@ TEST_F(RoutesApiTest, StravaFailuresAreNotMapped) {
 
 // ---------------------------------------------------------------------------------------
 // POST /api/routes/import-from-url
+
+// An import still running for an account that is being merged or deleted writes no file
+// the deletion could miss (the streams file is written behind the guard's check).
+TEST_F(RoutesApiTest, ALinkImportOfAnAccountBeingDeletedWritesNothing) {
+  const Guest user = strava_user(32, "access-f");
+  fake_.on_api("GET", "/routes/55", Json{{"id", 55}, {"name", "Fenced"}, {"distance", 700}});
+  fake_.on_api("GET", "/routes/55/streams", kStravaStreams);
+  server_->on_loop([&](AppState& app) -> asio::awaitable<void> { co_await app.ride_engine->revoke_user(user.user_id); });
+
+  const auto busy = post("/api/routes/import-from-url", {{"url", "55"}}, user);
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, R"({"detail":"Account is being merged or deleted"})");
+  EXPECT_EQ(raw().value("SELECT COUNT(*) FROM routes WHERE source_id = '55'"), "0");
+  const fs::path strava_dir = server_->settings().strava_storage_dir();
+  std::size_t files = 0;
+  if (fs::exists(strava_dir)) {
+    for (const auto& entry : fs::recursive_directory_iterator(strava_dir)) files += entry.is_regular_file() ? 1 : 0;
+  }
+  EXPECT_EQ(files, 0u);
+
+  server_->on_loop([&](AppState& app) -> asio::awaitable<void> {
+    co_await app.ride_engine->restore_user_after_failed_deletion(user.user_id, {});
+  });
+  EXPECT_EQ(ok(post("/api/routes/import-from-url", {{"url", "55"}}, user))["source_id"], "55");
+}
 
 TEST_F(RoutesApiTest, ImportFromUrlOpensTheLinkedRoute) {
   const Guest user = strava_user(31, "access-d");
