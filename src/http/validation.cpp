@@ -242,18 +242,33 @@ std::optional<bool> Fields::optional_boolean(std::string_view name) const {
   return boolean(name);
 }
 
-void Problems::add(std::string type, Json loc, std::string msg, Json input, Json ctx) {
-  Json item = Json::object();
-  item["type"] = std::move(type);
-  item["loc"] = std::move(loc);
-  item["msg"] = std::move(msg);
-  item["input"] = std::move(input);
-  if (!ctx.is_null()) item["ctx"] = std::move(ctx);
-  items_.push_back(std::move(item));
+void Problems::add(std::string type, const Json& loc, std::string_view msg, const Json& input, const Json& ctx) {
+  const json_text::Options form;  // the HTTP answer's form
+  std::string& out = text_;
+  if (count_++ > 0) out += ',';
+  out += "{\"type\":";
+  json_text::append_string(out, type, false);
+  out += ",\"loc\":";
+  json_text::dump_to(out, loc, form);
+  out += ",\"msg\":";
+  json_text::append_string(out, msg, false);
+  out += ",\"input\":";
+  json_text::dump_to(out, input, form);
+  if (!ctx.is_null()) {
+    out += ",\"ctx\":";
+    json_text::dump_to(out, ctx, form);
+  }
+  out += '}';
 }
 
 void Problems::throw_if_any() const {
-  if (!items_.empty()) throw HttpError(422, items_);
+  if (count_ == 0) return;
+  std::string detail;
+  detail.reserve(text_.size() + 2);
+  detail += '[';
+  detail += text_;
+  detail += ']';
+  throw HttpError::from_detail_text(422, std::move(detail));
 }
 
 std::optional<bool> parse_bool_text(std::string_view s) {

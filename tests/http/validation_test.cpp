@@ -110,6 +110,31 @@ TEST(Validation, InvalidJsonIsOneProblem) {
   EXPECT_EQ(detail[0]["msg"], "JSON decode error");
 }
 
+// A missing member repeats the whole body as its input: the answer holds it once per
+// entry, but the error itself stays small to copy and to print.
+TEST(Validation, LargeBodiesStayOutOfTheErrorMessage) {
+  std::string body = R"({"filler": [)";
+  for (int i = 0; i < 100000; ++i) body += i == 0 ? "1" : ",1";
+  body += "]}";
+  const Schema schema = {Field::string("a").require(), Field::string("b").require()};
+  try {
+    validate_body(body_request(body), schema);
+    ADD_FAILURE() << "no validation error";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(std::string(e.what()), "422 Unprocessable Entity");
+    const HttpError copy = e;
+    EXPECT_EQ(&copy.detail(), &e.detail()) << "copies share the detail";
+    const auto answer = json_read::parse(e.body());
+    ASSERT_EQ(answer["detail"].size(), 2u);
+    EXPECT_EQ(answer["detail"][1]["loc"], Json::array({"body", "b"}));
+    EXPECT_EQ(answer["detail"][1]["input"]["filler"].size(), 100000u);
+    EXPECT_EQ(answer["detail"], e.detail());
+  }
+  const HttpError plain(404, "Ride not found");
+  EXPECT_EQ(std::string(plain.what()), "404 Ride not found");
+  EXPECT_EQ(plain.body(), R"({"detail":"Ride not found"})");
+}
+
 TEST(Validation, QueryBooleansAcceptTheUsualFormsInAnyCase) {
   const Schema schema = {Field::boolean("force_reload").or_default(false)};
   for (std::string yes : {"1", "true", "T", "yes", "Y", "on", "TRUE"}) {
