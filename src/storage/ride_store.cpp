@@ -321,6 +321,10 @@ struct RideStore::CleanEnds {
     std::lock_guard lock(mutex);
     if (auto it = unsynced.find(ride_id); it != unsynced.end()) unsynced.erase(it);
   }
+  bool is_unsynced(std::string_view ride_id) {
+    std::lock_guard lock(mutex);
+    return unsynced.find(ride_id) != unsynced.end();
+  }
   Set take_unsynced() {
     std::lock_guard lock(mutex);
     return std::exchange(unsynced, {});
@@ -442,6 +446,8 @@ std::size_t RideStore::sync_pending() const {
   if (failure) std::rethrow_exception(failure);
   return pending.size();
 }
+
+bool RideStore::unsynced(std::string_view ride_id) const { return clean_ends_->is_unsynced(ride_id); }
 
 std::vector<RideSample> RideStore::read_all(std::string_view ride_id) const {
   std::vector<RideSample> samples;

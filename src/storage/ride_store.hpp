@@ -93,6 +93,8 @@ class RideStore {
   // Syncs every log written since it was last synced; returns how many. Thread-safe
   // against the writers of this store (and its copies).
   std::size_t sync_pending() const;
+  // Whether the log was written since it was last synced.
+  bool unsynced(std::string_view ride_id) const;
 
  private:
   struct CleanEnds;

@@ -9,10 +9,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace korvane::testing {
@@ -146,6 +154,54 @@ TEST(ServerLimits, ConnectionsBeyondTheCapAreAnswered503) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto served = http_request(server.port(), "GET", "/hello");
   EXPECT_EQ(served.status, 200);
+}
+
+// With no descriptor left, accept fails for as long as the pending connection waits: the
+// loop pauses between attempts and logs the episode once, then serves the connection when
+// descriptors are free again.
+TEST(ServerLimits, AnAcceptFailureBacksOffAndIsLoggedOncePerEpisode) {
+  http::Router router;
+  router.get("/hello", [](Request&, AppState&) -> asio::awaitable<Response> { co_return Response::text("hi"); });
+  LocalServer server(router);
+  log::capture(true);
+  log::clear_captured();
+  asio::io_context io;  // its own descriptors first
+  asio::ip::tcp::socket client(io);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::size_t open_now = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++open_now;
+  }
+  rlimit low = saved;
+  low.rlim_cur = open_now + 32;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  ::close(filler.back());  // one descriptor for the client's socket; none for the server's accept
+  filler.pop_back();
+  client.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const auto failures = [] {
+    return std::ranges::count_if(log::captured_lines(), [](const std::string& line) {
+      return line.find("accept failed") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(failures(), 1);
+  for (int fd : filler) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  asio::write(client, asio::buffer(std::string("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read(client, asio::dynamic_buffer(answer), ec);
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_EQ(failures(), 1);
+  const auto lines = log::captured_lines();
+  log::capture(false);
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
+    return line.find("accept recovered after") != std::string::npos;
+  }));
 }
 
 TEST(ServerLimits, TheAccessLogHidesTokens) {

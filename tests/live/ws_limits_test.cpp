@@ -128,5 +128,36 @@ TEST(WsLimits, ManyShortVisitsLeaveNoPerUserStateBehind) {
   EXPECT_EQ(locks, 0u);
 }
 
+// The snapshot path never waits for the disk; a finalization syncs the ride's log before it
+// commits, and the checkpoint task syncs live rides' logs in the background.
+TEST(LiveDurability, LogsAreSyncedBeforeAFinalizationCommitsAndAtCheckpoints) {
+  const auto unsynced = [](TestServer& server, const std::string& ride) {
+    bool result = false;
+    server.on_loop([&](AppState& s) -> awaitable<void> {
+      result = s.ride_store.unsynced(ride);
+      co_return;
+    });
+    return result;
+  };
+  {
+    TestServer server([](Settings& s) { s.checkpoint_interval_s = 3600; });
+    Rider a(server);
+    const auto ride = a.join("route-1");
+    a.ride("route-1", 1, 1.0, 1.0);
+    EXPECT_TRUE(unsynced(server, ride));
+    a.ws().send({{"type", "end_ride"}, {"ride_id", ride}, {"operation_id", "op-1"},
+                 {"final_snapshot", snapshot("route-1", 2, 1.0, 1.0)}});
+    EXPECT_EQ(a.ws().receive_type("ride_ended")["ride_id"], ride);
+    EXPECT_FALSE(unsynced(server, ride));
+  }
+  TestServer server([](Settings& s) { s.checkpoint_interval_s = 0.05; });
+  Rider a(server);
+  const auto ride = a.join("route-1");
+  a.ride("route-1", 1, 1.0, 1.0);
+  EXPECT_TRUE(eventually([&] { return !unsynced(server, ride); }));
+  a.ride("route-1", 2, 1.0, 1.0);
+  EXPECT_TRUE(eventually([&] { return !unsynced(server, ride); }));
+}
+
 }  // namespace
 }  // namespace korvane::testing
