@@ -18,6 +18,18 @@ if(KORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# libFuzzer targets (bench/fuzz): every object gets coverage instrumentation and the
+# sanitizers; only the fuzz targets themselves link libFuzzer's main. Clang only.
+if(KORVANE_FUZZ)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+  else()
+    message(WARNING "KORVANE_FUZZ needs Clang (configure with -DCMAKE_CXX_COMPILER=clang++); fuzz targets are off")
+    set(KORVANE_FUZZ OFF)
+  endif()
+endif()
 # Debug info is not needed to run the tests and makes every object much larger.
 string(REPLACE "-g" "-g1" CMAKE_CXX_FLAGS_DEBUG "${CMAKE_CXX_FLAGS_DEBUG}")
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
