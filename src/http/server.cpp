@@ -2,9 +2,10 @@
 // WebSocket connection wrapper.
 #include "http/server.hpp"
 
+#include "http/wire.hpp"
+
 #include "common/async.hpp"
 #include "common/log.hpp"
-#include "common/url_encoding.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -43,48 +44,6 @@ std::string endpoint_text(const tcp::socket& socket) {
   const auto ep = socket.remote_endpoint(ec);
   if (ec) return "unknown";
   return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
-
-Request make_request(bhttp::request<bhttp::string_body>& raw, std::string remote) {
-  Request request;
-  request.method = std::string(raw.method_string());
-  request.target = std::string(raw.target());
-  std::string_view target = raw.target();
-  const auto question = target.find('?');
-  request.path = url::unquote(target.substr(0, question), false);
-  if (question != std::string_view::npos) request.query = url::parse_query(target.substr(question + 1));
-  for (const auto& field : raw) {
-    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  request.body = std::move(raw.body());
-  request.remote_address = std::move(remote);
-  return request;
-}
-
-// The request target as the access log shows it: the value of every `token` query member
-// (the ride pages take the session token there) replaced by "***".
-std::string loggable_target(std::string_view target) {
-  const auto question = target.find('?');
-  if (question == std::string_view::npos) return std::string(target);
-  std::string out(target.substr(0, question + 1));
-  std::string_view query = target.substr(question + 1);
-  bool first = true;
-  while (true) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    if (!first) out += '&';
-    first = false;
-    const auto eq = pair.find('=');
-    if (eq != std::string_view::npos && url::unquote(pair.substr(0, eq), true) == "token") {
-      out += pair.substr(0, eq + 1);
-      out += "***";
-    } else {
-      out += pair;
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return out;
 }
 
 }  // namespace
@@ -467,12 +426,11 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
       }
 
       const auto& header = parser.get();
-      const auto target = header.target();
-      const auto path = url::unquote(target.substr(0, target.find('?')), false);
+      const auto path = wire::target_path(header.target());
       if (ws_handler && websocket::is_upgrade(header) && path == ws_path) {
         stream.expires_never();
         auto upgrade = parser.release();
-        auto request = make_request(upgrade, remote);
+        auto request = wire::to_request(upgrade, remote);
         auto impl = std::make_shared<WebSocket::Impl>(std::move(stream), std::move(upgrade), std::move(request),
                                                       WebSocket::kDefaultQueueLimit);
         impl->remote = remote;
@@ -523,10 +481,10 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
       const bool keep_alive = raw.keep_alive() && accepting;
       const auto version = raw.version();
       const bool head = raw.method() == bhttp::verb::head;
-      auto request = make_request(raw, remote);
+      auto request = wire::to_request(raw, remote);
       auto response = co_await dispatch(request);
       if (kAccessLog.enabled(log::Level::Info)) {
-        kAccessLog.info("%s - \"%s %s HTTP/%d.%d\" %d", remote, request.method, loggable_target(request.target),
+        kAccessLog.info("%s - \"%s %s HTTP/%d.%d\" %d", remote, request.method, wire::loggable_target(request.target),
                         version / 10, version % 10, response.status);
       }
       auto out = to_beast(std::move(response), version, keep_alive, head);

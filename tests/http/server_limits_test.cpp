@@ -69,7 +69,7 @@ class LocalServer {
 };
 
 std::string post_head(const std::string& target, std::size_t length) {
-  return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+  return "POST " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(length) + "\r\n\r\n";
 }
 
@@ -164,6 +164,9 @@ TEST(ServerLimits, AnAcceptFailureBacksOffAndIsLoggedOncePerEpisode) {
   router.get("/hello", [](Request&, AppState&) -> asio::awaitable<Response> { co_return Response::text("hi"); });
   LocalServer server(router);
   log::capture(true);
+  // What the failure path does once before the descriptors run out: UBSan checks a type it
+  // has not seen yet through a pipe, which it could not open then.
+  log::write(log::Level::Error, "test", boost::system::error_code(EMFILE, boost::system::system_category()).message());
   log::clear_captured();
   asio::io_context io;  // its own descriptors first
   asio::ip::tcp::socket client(io);
