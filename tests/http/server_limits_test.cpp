@@ -69,8 +69,8 @@ class LocalServer {
 };
 
 std::string post_head(const std::string& target, std::size_t length) {
-  return "POST " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(length) + "\r\n\r\n";
+  return "POST " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n" +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
 int status_of(const std::string& answer) {
