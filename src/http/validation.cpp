@@ -2,6 +2,7 @@
 
 #include "common/json_read.hpp"
 #include "common/text.hpp"
+#include "common/unicode.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -242,6 +243,36 @@ std::optional<bool> Fields::optional_boolean(std::string_view name) const {
   return boolean(name);
 }
 
+namespace {
+
+// Query and path values are whatever bytes the client percent-encoded, so the input echoed
+// (and a message quoting it) may not be UTF-8: it is written with each malformed sequence
+// as U+FFFD, so the answer stays JSON. Everything else is written as it is.
+std::string with_replacements(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (std::size_t pos = 0; pos < bytes.size();) unicode::append_utf8(out, unicode::next_code_point(bytes, &pos));
+  return out;
+}
+
+void append_text(std::string& out, std::string_view text) {
+  if (text::is_valid_utf8(text)) {
+    json_text::append_string(out, text, false);
+  } else {
+    json_text::append_string(out, with_replacements(text), false);
+  }
+}
+
+void append_value(std::string& out, const Json& value, const json_text::Options& form) {
+  if (value.is_string()) {
+    append_text(out, value.get_ref<const std::string&>());
+  } else {
+    json_text::dump_to(out, value, form);
+  }
+}
+
+}  // namespace
+
 void Problems::add(std::string type, const Json& loc, std::string_view msg, const Json& input, const Json& ctx) {
   const json_text::Options form;  // the HTTP answer's form
   std::string& out = text_;
@@ -251,9 +282,9 @@ void Problems::add(std::string type, const Json& loc, std::string_view msg, cons
   out += ",\"loc\":";
   json_text::dump_to(out, loc, form);
   out += ",\"msg\":";
-  json_text::append_string(out, msg, false);
+  append_text(out, msg);
   out += ",\"input\":";
-  json_text::dump_to(out, input, form);
+  append_value(out, input, form);
   if (!ctx.is_null()) {
     out += ",\"ctx\":";
     json_text::dump_to(out, ctx, form);

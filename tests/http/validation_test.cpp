@@ -153,6 +153,32 @@ TEST(Validation, QueryBooleansAcceptTheUsualFormsInAnyCase) {
   EXPECT_EQ(json_text::http(detail[0]["loc"]), R"(["query","force_reload"])");
 }
 
+// Query and path values are bytes as the client percent-encoded them: one that is not UTF-8
+// is still refused with a 422 whose answer is JSON, echoing it with U+FFFD in place of the
+// malformed bytes (found by fuzzing: the answer's writer threw instead).
+TEST(Validation, ValuesThatAreNotUtf8AreEchoedWithReplacementCharacters) {
+  const Schema schema = {Field::integer("limit").or_default(20), Field::string("mode").choices({"a", "b"}).or_default("a")};
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::string echoed;
+  };
+  for (const Case& c : {Case{"limit", "\xfb\xfb" "5", "\xef\xbf\xbd\xef\xbf\xbd" "5"},
+                        Case{"mode", "a\xc3", "a\xef\xbf\xbd"}, Case{"limit", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}}) {
+    Request r;
+    r.query = {{c.name, c.raw}};
+    const auto detail = problems_of([&] { validate_query(r, schema); });
+    ASSERT_TRUE(detail.is_array()) << c.name;
+    EXPECT_EQ(detail[0]["input"], c.echoed) << c.name;
+    EXPECT_EQ(detail[0]["loc"], Json::array({"query", c.name}));
+  }
+  Request r;
+  r.path_params = {{"ride_id", "\xff"}};
+  const auto detail = problems_of([&] { validate_path(r, Field::integer("ride_id")); });
+  ASSERT_TRUE(detail.is_array());
+  EXPECT_EQ(detail[0]["input"], "\xef\xbf\xbd");
+}
+
 TEST(Validation, QueryTakesTheLastValueAndPathParametersAreCoerced) {
   const Schema schema = {Field::integer("limit").or_default(20)};
   Request r;
