@@ -126,9 +126,48 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   bool lone_surrogate_ = false;
 };
 
+// RapidJSON (1.1) reads on after NaN, Inf and Infinity as if a number's digits came before
+// a fraction or an exponent: "Inf.5" becomes 0.5 and "Infe38" reads before its digit buffer.
+// Outside strings those letters start nothing but these tokens, so one pass finds any
+// followed by '.', 'e' or 'E', which is refused.
+std::optional<std::size_t> misread_non_finite(std::string_view text) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != 'I' && c != 'N') continue;
+    const std::string_view rest = text.substr(i);
+    std::size_t length = 0;
+    if (rest.starts_with("Infinity")) length = 8;
+    else if (rest.starts_with("Inf") || rest.starts_with("NaN")) length = 3;
+    else continue;  // RapidJSON refuses it
+    if (i + length < text.size()) {
+      const char next = text[i + length];
+      if (next == '.' || next == 'e' || next == 'E') return i + length;
+    }
+    i += length - 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Json parse(std::string_view text) {
+  if (const auto offset = misread_non_finite(text)) {
+    throw ParseError("invalid JSON at offset " + std::to_string(*offset) +
+                     ": NaN or Infinity followed by a fraction or an exponent");
+  }
   constexpr unsigned kFlags = rapidjson::kParseNanAndInfFlag | rapidjson::kParseValidateEncodingFlag |
                               rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
   rapidjson::MemoryStream bytes(text.data(), text.size());

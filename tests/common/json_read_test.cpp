@@ -22,6 +22,19 @@ TEST(JsonRead, NonFiniteNumbers) {
   EXPECT_EQ(json_text::ws(doc), R"({"a":NaN,"b":Infinity,"c":-Infinity,"d":[NaN]})");
 }
 
+// RapidJSON goes on to read a fraction or an exponent after NaN and Infinity, giving a wrong
+// number or reading before its digit buffer ("Infe38", found by fuzzing): such a token is
+// refused whatever follows it.
+TEST(JsonRead, NonFiniteTokensTakeNoFractionOrExponent) {
+  for (const std::string text : {"Infe38", "Inf.5", "-Infinity.0", "NaNe1", "[1,NaNE-2]", R"({"a":Infinitye308})",
+                                 "Inf.5e3", "-NaN.0"}) {
+    EXPECT_THROW(json_read::parse(text), ParseError) << text;
+  }
+  // Letters inside strings are not tokens.
+  EXPECT_EQ(json_read::parse(R"(["Infe38","NaN.5"])"), Json::array({"Infe38", "NaN.5"}));
+  EXPECT_TRUE(std::isinf(json_read::parse("[Infinity,-Inf]")[1].get<double>()));
+}
+
 TEST(JsonRead, NumberTypesAndExactIntegers) {
   const Json doc = json_read::parse(
       "[9007199254740993, 18446744073709551615, 9223372036854775807, 9223372036854775808,"
