@@ -120,7 +120,8 @@ void check_log_target(const Request& request) {
   const auto question = logged.find('?');
   if (question == std::string::npos) return;
   for (const auto& [name, value] : url::parse_query(std::string_view(logged).substr(question + 1))) {
-    FUZZ_CHECK(name != "token" || value == "***", logged);
+    // A bare `token` (no '=') has no value to hide and is logged as it came.
+    FUZZ_CHECK(name != "token" || value == "***" || value.empty(), logged);
   }
 }
 
