@@ -25,6 +25,15 @@
 //
 // Output: progress on standard error; a table-like summary and, as the last line of
 // standard output, one JSON object with the figures.
+//
+// Soak mode (--soak S): for S seconds every rider joins, rides at --rate, and then either
+// drops its connection without a close (most often; it comes back after a short pause and
+// resumes its ride, or after --long-pause-s, past the reconnect grace, and starts a new
+// one), ends its ride with a durable end_ride, or leaves the route, and starts over. The
+// server's resident memory is sampled every 10 s. --acked-out FILE receives one line per
+// ride: the ride id and every seq whose snapshot the server acknowledged (answered with
+// nearby_riders, or the final snapshot of a durable end): bench/live_soak checks them
+// against the logs after the server has stopped.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -47,6 +56,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -87,13 +98,18 @@ struct Options {
   int server_pid = 0;
   int setup_concurrency = 64;
   std::string label;
+  double soak_s = 0.0;            // > 0: soak mode
+  double long_pause_s = 75.0;     // a drop that outlasts the reconnect grace
+  std::string acked_out;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "live_load: " << problem << "\n"
             << "usage: live_load --port P [--host H] --riders R --rate HZ [--routes N] [--layout region|world]\n"
             << "                 [--spread-km KM] [--warmup S] [--duration S] [--server-pid PID]\n"
-            << "                 [--ramp HZ,HZ,...] [--p99-limit-ms MS] [--label TEXT]\n";
+            << "                 [--ramp HZ,HZ,...] [--p99-limit-ms MS] [--label TEXT]\n"
+            << "       live_load --port P --soak S [--riders R] [--rate HZ] [--routes N] [--warmup S]\n"
+            << "                 [--long-pause-s S] [--acked-out FILE] [--server-pid PID]\n";
   std::exit(2);
 }
 
@@ -126,6 +142,9 @@ Options parse_options(int argc, char** argv) {
     else if (name == "--server-pid") o.server_pid = static_cast<int>(number_arg(name, value));
     else if (name == "--setup-concurrency") o.setup_concurrency = static_cast<int>(number_arg(name, value));
     else if (name == "--label") o.label = value;
+    else if (name == "--soak") o.soak_s = number_arg(name, value);
+    else if (name == "--long-pause-s") o.long_pause_s = number_arg(name, value);
+    else if (name == "--acked-out") o.acked_out = value;
     else if (name == "--ramp") {
       std::stringstream list(value);
       for (std::string item; std::getline(list, item, ',');) o.ramp.push_back(number_arg(name, item));
@@ -696,6 +715,304 @@ void LoadRun::report() {
   if (o_.ramp.size() > 1 ? !highest : errors_ + unanswered > 0) status_ = 1;
 }
 
+
+// ---------------------------------------------------------------------------------------
+// Soak
+
+long read_rss_kb(int pid) {
+  if (pid <= 0) return -1;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+class SoakRun {
+ public:
+  SoakRun(asio::io_context& io, Options options) : io_(io), o_(std::move(options)), routes_(make_routes(o_)) {}
+  asio::awaitable<void> run();
+  int exit_status() const { return status_; }
+
+ private:
+  struct Connection {
+    explicit Connection(asio::io_context& io) : ws(io) {}
+    websocket::stream<beast::tcp_stream> ws;
+    beast::flat_buffer buffer;
+    std::deque<std::int64_t> pending;  // seqs sent and not yet answered
+    std::string ride_id;
+    bool reading = false;
+    bool ended = false;  // ride_ended arrived
+  };
+  struct SoakRider {
+    int index = 0;
+    const RouteLine* route = nullptr;
+    std::string token;
+    std::string ride_id;  // the ride to resume, empty for none
+    std::int64_t seq = 0;
+    double along_m = 0.0;
+  };
+
+  asio::awaitable<void> ride(SoakRider& rider);
+  asio::awaitable<void> read_answers(std::shared_ptr<Connection> connection);
+  asio::awaitable<void> sample_rss();
+  asio::awaitable<void> pause(double seconds);
+  std::string snapshot(SoakRider& rider);
+  void note_error(const std::string& what);
+  void report();
+
+  asio::io_context& io_;
+  Options o_;
+  std::vector<RouteLine> routes_;
+  std::vector<SoakRider> riders_;
+  tcp::resolver::results_type endpoints_;
+  Clock::time_point start_, warm_, end_;
+  bool running_ = true;
+  std::map<std::string, std::vector<std::int64_t>> acked_;
+  std::vector<std::pair<double, long>> rss_;  // seconds since start, kB
+  std::int64_t sessions_ = 0, resumed_ = 0, new_rides_ = 0, dropped_ = 0, ended_ = 0, left_ = 0, sent_ = 0,
+               answered_ = 0, errors_ = 0;
+  int status_ = 0;
+};
+
+void SoakRun::note_error(const std::string& what) {
+  if (errors_++ < 20) std::cerr << "live_load: " << what << "\n";
+}
+
+// Sleeps, but not past the end of the soak.
+asio::awaitable<void> SoakRun::pause(double seconds) {
+  const auto now = Clock::now();
+  auto until = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  if (now < end_ && until > end_) until = end_;
+  asio::steady_timer timer(io_, until);
+  co_await timer.async_wait(kTuple);
+}
+
+std::string SoakRun::snapshot(SoakRider& rider) {
+  rider.along_m += kSpeedMps / o_.rate_hz;
+  ++rider.seq;
+  const auto& route = *rider.route;
+  const double lat = route.lat + (rider.index % 50) * 20.0 / kMetresPerDegree;
+  const double lng = route.lng + rider.along_m / (kMetresPerDegree * std::cos(route.lat * 3.14159265358979323846 / 180.0));
+  Json m = {{"type", "ride_snapshot"}, {"route_id", route.id}, {"seq", rider.seq}, {"distance_m", rider.along_m},
+            {"lat", lat}, {"lng", lng}, {"bearing", 90.0}, {"v_mps", kSpeedMps}, {"power", 200.0},
+            {"power_smoothed", 195.0}, {"cadence", 88}, {"hr", 140}, {"grade_pct", 0.5}, {"state", "riding"},
+            {"distance_delta_m", kSpeedMps / o_.rate_hz}};
+  return m.dump();
+}
+
+asio::awaitable<void> SoakRun::read_answers(std::shared_ptr<Connection> c) {
+  static constexpr std::string_view kNearby = R"({"type":"nearby_riders",)";
+  while (true) {
+    c->buffer.clear();
+    auto [ec, n] = co_await c->ws.async_read(c->buffer, kTuple);
+    if (ec) break;
+    const auto data = c->buffer.cdata();
+    const std::string_view text(static_cast<const char*>(data.data()), data.size());
+    if (text.starts_with(kNearby)) {
+      if (c->pending.empty()) {
+        note_error("nearby_riders without a snapshot");
+        continue;
+      }
+      acked_[c->ride_id].push_back(c->pending.front());
+      c->pending.pop_front();
+      ++answered_;
+    } else if (text.find(R"("type":"ride_ended")") != std::string_view::npos) {
+      c->ended = true;
+    } else if (text.find(R"("type":"error")") != std::string_view::npos ||
+               text.find(R"("type":"auth_failed")") != std::string_view::npos) {
+      note_error(std::string(text.substr(0, 200)));
+    }
+  }
+  c->reading = false;
+}
+
+// One rider's life: sessions of riding, each ended by a drop, a durable end or a leave.
+asio::awaitable<void> SoakRun::ride(SoakRider& rider) {
+  std::mt19937 random(static_cast<unsigned>(rider.index * 7919 + 17));
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  co_await pause(unit(random) * 5.0);  // spread the first connections
+  while (running_ && Clock::now() < end_) {
+    auto c = std::make_shared<Connection>(io_);
+    bool failed = false;
+    try {
+      co_await beast::get_lowest_layer(c->ws).async_connect(endpoints_, asio::use_awaitable);
+      c->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+      c->ws.secure_prng(false);
+      co_await c->ws.async_handshake(o_.host + ":" + o_.port, "/ws", asio::use_awaitable);
+      co_await expect(c->ws, c->buffer, "hello");
+      c->ws.text(true);
+      const std::string auth = Json{{"type", "auth"}, {"token", rider.token}}.dump();
+      co_await c->ws.async_write(asio::buffer(auth), asio::use_awaitable);
+      co_await expect(c->ws, c->buffer, "auth_ok");
+      Json join = {{"type", "join_route"}, {"route_id", rider.route->id}};
+      if (!rider.ride_id.empty()) join["ride_id"] = rider.ride_id;
+      const std::string join_text = join.dump();
+      co_await c->ws.async_write(asio::buffer(join_text), asio::use_awaitable);
+      const auto joined = co_await expect(c->ws, c->buffer, "ride_joined");
+      co_await expect(c->ws, c->buffer, "route");
+      const auto ride_id = joined.at("ride_id").get<std::string>();
+      ++sessions_;
+      if (joined.value("resumed", false)) {
+        ++resumed_;
+      } else {
+        ++new_rides_;
+        rider.along_m = 0.0;
+      }
+      rider.ride_id = ride_id;
+      c->ride_id = ride_id;
+      c->reading = true;
+      asio::co_spawn(io_, read_answers(c), asio::detached);
+
+      const double riding_s = 20.0 + unit(random) * 80.0;
+      const auto session_end = std::min(end_, Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                                  std::chrono::duration<double>(riding_s)));
+      const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o_.rate_hz));
+      auto next = Clock::now();
+      while (Clock::now() < session_end && c->reading) {
+        const std::string text = snapshot(rider);
+        c->pending.push_back(rider.seq);
+        ++sent_;
+        co_await c->ws.async_write(asio::buffer(text), asio::use_awaitable);
+        next += period;
+        asio::steady_timer timer(io_, next);
+        co_await timer.async_wait(kTuple);
+      }
+      if (!running_ || Clock::now() >= end_) {
+        // The end of the soak: a clean close; the ride stays live until the server stops.
+        co_await c->ws.async_close(websocket::close_code::normal, kTuple);
+        break;
+      }
+      const double outcome = unit(random);
+      if (outcome < 0.15) {
+        // A durable end: the final snapshot is logged once the answer arrives.
+        const std::string final_text = snapshot(rider);
+        Json end = {{"type", "end_ride"}, {"ride_id", ride_id}, {"operation_id", "soak-" + std::to_string(rider.seq)},
+                    {"reason", "user_button"}, {"final_snapshot", Json::parse(final_text)}};
+        const std::string end_text = end.dump();
+        co_await c->ws.async_write(asio::buffer(end_text), asio::use_awaitable);
+        for (int i = 0; i < 500 && !c->ended && c->reading; ++i) co_await pause(0.02);
+        if (c->ended) {
+          acked_[ride_id].push_back(rider.seq);
+          ++ended_;
+        } else {
+          note_error("no ride_ended for " + ride_id);
+        }
+        rider.ride_id.clear();
+        co_await c->ws.async_close(websocket::close_code::normal, kTuple);
+        co_await pause(1.0 + unit(random) * 4.0);
+      } else if (outcome < 0.25) {
+        const std::string leave = Json{{"type", "leave_route"}}.dump();
+        co_await c->ws.async_write(asio::buffer(leave), asio::use_awaitable);
+        co_await pause(0.5);
+        ++left_;
+        rider.ride_id.clear();
+        co_await c->ws.async_close(websocket::close_code::normal, kTuple);
+        co_await pause(1.0 + unit(random) * 4.0);
+      } else {
+        // A drop: the transport goes away without a close frame.
+        ++dropped_;
+        beast::error_code ec;
+        beast::get_lowest_layer(c->ws).socket().close(ec);
+        const bool long_pause = unit(random) < 0.15;
+        co_await pause(long_pause ? o_.long_pause_s : 1.0 + unit(random) * 14.0);
+      }
+    } catch (const std::exception& e) {
+      note_error("rider " + std::to_string(rider.index) + ": " + e.what());
+      beast::error_code ec;
+      beast::get_lowest_layer(c->ws).socket().close(ec);
+      failed = true;
+    }
+    if (failed) co_await pause(1.0);
+    while (c->reading) co_await pause(0.05);
+  }
+}
+
+asio::awaitable<void> SoakRun::sample_rss() {
+  while (running_) {
+    rss_.emplace_back(std::chrono::duration<double>(Clock::now() - start_).count(), read_rss_kb(o_.server_pid));
+    co_await pause(10.0);
+  }
+}
+
+asio::awaitable<void> SoakRun::run() {
+  tcp::resolver resolver(io_);
+  endpoints_ = co_await resolver.async_resolve(o_.host, o_.port, asio::use_awaitable);
+  riders_.resize(static_cast<std::size_t>(o_.riders));
+  std::cerr << "live_load: soak: creating " << o_.riders << " guests\n";
+  {
+    beast::tcp_stream stream(io_);
+    co_await stream.async_connect(endpoints_, asio::use_awaitable);
+    beast::flat_buffer buffer;
+    for (int i = 0; i < o_.riders; ++i) {
+      auto& rider = riders_[static_cast<std::size_t>(i)];
+      rider.index = i;
+      rider.route = &routes_[static_cast<std::size_t>(i % o_.routes)];
+      bhttp::request<bhttp::empty_body> request{bhttp::verb::post, "/auth/device", 11};
+      request.set(bhttp::field::host, o_.host);
+      request.set(bhttp::field::content_length, "0");
+      request.keep_alive(true);
+      co_await bhttp::async_write(stream, request, asio::use_awaitable);
+      bhttp::response<bhttp::string_body> response;
+      co_await bhttp::async_read(stream, buffer, response, asio::use_awaitable);
+      rider.token = Json::parse(response.body()).at("token").get<std::string>();
+    }
+  }
+  start_ = Clock::now();
+  warm_ = start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.warmup_s));
+  end_ = start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.soak_s));
+  std::cerr << "live_load: soak: " << o_.riders << " riders for " << o_.soak_s << " s\n";
+  asio::co_spawn(io_, sample_rss(), asio::detached);
+  int done = 0;
+  for (auto& rider : riders_) {
+    asio::co_spawn(io_, ride(rider), [&](std::exception_ptr e) {
+      if (e) note_error("a rider stopped");
+      ++done;
+    });
+  }
+  while (done < o_.riders) co_await pause(0.2);
+  running_ = false;
+  rss_.emplace_back(std::chrono::duration<double>(Clock::now() - start_).count(), read_rss_kb(o_.server_pid));
+  report();
+}
+
+void SoakRun::report() {
+  if (!o_.acked_out.empty()) {
+    std::ofstream out(o_.acked_out);
+    for (const auto& [ride_id, seqs] : acked_) {
+      out << ride_id;
+      for (auto seq : seqs) out << ' ' << seq;
+      out << '\n';
+    }
+  }
+  const double warm_s = std::chrono::duration<double>(warm_ - start_).count();
+  long warm_kb = -1, end_kb = -1, max_after_kb = -1, first_kb = -1;
+  Json samples = Json::array();
+  for (const auto& [t, kb] : rss_) {
+    samples.push_back(Json::array({round_to(t, 1), kb}));
+    if (first_kb < 0) first_kb = kb;
+    if (t >= warm_s && warm_kb < 0) warm_kb = kb;
+    if (t >= warm_s) max_after_kb = std::max(max_after_kb, kb);
+    end_kb = kb;
+  }
+  std::int64_t acked = 0;
+  for (const auto& [ride_id, seqs] : acked_) acked += static_cast<std::int64_t>(seqs.size());
+  Json summary = {{"mode", "soak"},          {"riders", o_.riders},      {"duration_s", o_.soak_s},
+                  {"sessions", sessions_},   {"rides_started", new_rides_}, {"resumed", resumed_},
+                  {"dropped", dropped_},     {"durable_ends", ended_},   {"left", left_},
+                  {"snapshots_sent", sent_}, {"snapshots_answered", answered_}, {"acked_samples", acked},
+                  {"rides_with_acks", acked_.size()}, {"errors", errors_},
+                  {"rss_start_kb", first_kb}, {"rss_warm_kb", warm_kb}, {"rss_end_kb", end_kb},
+                  {"rss_max_after_warm_kb", max_after_kb}, {"rss_samples", samples}};
+  std::cout << "soak: " << o_.riders << " riders, " << o_.soak_s << " s: " << sessions_ << " sessions, " << new_rides_
+            << " rides, " << resumed_ << " resumes, " << dropped_ << " drops, " << ended_ << " durable ends, " << left_
+            << " leaves; " << answered_ << " of " << sent_ << " snapshots answered; server RSS " << first_kb
+            << " kB at start, " << warm_kb << " kB after warm-up, " << end_kb << " kB at the end (max "
+            << max_after_kb << " kB after warm-up); " << errors_ << " errors\n";
+  std::cout << summary.dump() << std::endl;
+  if (errors_ > 0) status_ = 1;
+}
+
 void raise_descriptor_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -710,6 +1027,23 @@ int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   raise_descriptor_limit();
   asio::io_context io(1);
+  if (options.soak_s > 0.0) {
+    SoakRun soak(io, options);
+    int status = 0;
+    asio::co_spawn(io, soak.run(), [&](std::exception_ptr error) {
+      if (error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          std::cerr << "live_load: " << e.what() << "\n";
+        }
+        status = 1;
+      }
+      io.stop();
+    });
+    io.run();
+    return status != 0 ? status : soak.exit_status();
+  }
   LoadRun run(io, options);
   int status = 0;
   asio::co_spawn(io, run.run(), [&](std::exception_ptr error) {

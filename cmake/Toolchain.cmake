@@ -23,7 +23,8 @@ endif()
 if(KORVANE_FUZZ)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-                        -fno-omit-frame-pointer)
+                        -fno-omit-frame-pointer
+                        -fsanitize-ignorelist=${CMAKE_SOURCE_DIR}/bench/fuzz_targets/sanitizer_ignorelist.txt)
     add_link_options(-fsanitize=address,undefined)
   else()
     message(WARNING "KORVANE_FUZZ needs Clang (configure with -DCMAKE_CXX_COMPILER=clang++); fuzz targets are off")

@@ -158,9 +158,9 @@ asio::awaitable<Response> get_route(Request& request, AppState& state) {
 
 void register_route_routes(http::Router& router, AppState&) {
   auto routes = http::with_errors(router, kRouteErrors);
-  routes.post("/api/routes/import", import_route);
+  routes.post("/api/routes/import", import_route, {.body_limit = kRouteImportBodyLimit});
   routes.post("/api/routes/import-from-url", import_route_from_url);
-  routes.post("/api/routes/import-gpx", import_gpx_route);
+  routes.post("/api/routes/import-gpx", import_gpx_route, {.body_limit = kRouteImportBodyLimit});
   routes.get("/api/routes", list_saved_routes);
   routes.get("/api/routes/{route_id}", get_route);
 }

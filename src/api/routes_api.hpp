@@ -16,10 +16,10 @@
 
 namespace korvane {
 
-// The request body limit of the import endpoints: a 15 MiB GPX document in Base64 with
-// room for the rest of its JSON body (the longest file name fully escaped is 6 KiB), and
-// no more. The server has one body limit for every path so far (http::ServerLimits, 64 MiB);
-// this is the value these three paths are to get once limits can be set per route.
+// The request body limit of the three import endpoints: a 15 MiB GPX document in Base64
+// with room for the rest of its JSON body (the longest file name fully escaped is 6 KiB),
+// and no more; a larger body is answered 413 before it is read. A point import of a long
+// route is of the same order. Every other route keeps the small default.
 inline constexpr std::size_t kRouteImportBodyLimit = MAX_GPX_BASE64_CHARS + 64 * 1024;
 
 void register_route_routes(http::Router& router, AppState& state);

@@ -26,6 +26,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -43,10 +44,15 @@ App::App(Settings settings, asio::io_context& io) : io_(io), state_(std::move(se
   // before the first request.
   std::filesystem::create_directories(state_.settings.classic_static_dir());
   add_routes();
+  http::ServerLimits limits;
+  limits.max_connections =
+      http::fit_connection_cap(static_cast<std::size_t>(std::max<std::int64_t>(1, state_.settings.max_connections)));
   server_ = std::make_unique<http::HttpServer>(
-      io_, router_, state_, [this](std::shared_ptr<http::WebSocket> websocket) -> asio::awaitable<void> {
+      io_, router_, state_,
+      [this](std::shared_ptr<http::WebSocket> websocket) -> asio::awaitable<void> {
         if (state_.ws_handler) co_await state_.ws_handler->handle(std::move(websocket));
-      });
+      },
+      "/ws", limits);
 }
 
 App::~App() = default;
@@ -70,7 +76,17 @@ void App::add_routes() {
 asio::awaitable<void> App::startup() {
   const auto& settings = state_.settings;
   if (settings.overlay_publisher_ids.empty()) {
-    kLog.warning("overlay_publisher_ids is empty: overlays are open to any signed-in caller");
+    // Written whatever the log level, like the signing-key warning below: it is a
+    // deployment decision the operator must see.
+    log::write_always(log::Level::Warning, kLog.name(),
+                      "overlay_publisher_ids is empty: overlays are open to any signed-in caller");
+  }
+  if (settings.uses_development_jwt_secret()) {
+    // Written whatever the log level (ERROR by default): anyone who reads the source can
+    // sign session tokens for every account of such a server.
+    log::write_always(log::Level::Warning, kLog.name(),
+               "jwt_secret is the built-in development key: anyone can forge session tokens; set JWT_SECRET "
+               "to a long random value");
   }
   state_.file_store.ensure_directories();
   std::filesystem::create_directories(settings.classic_static_dir());
@@ -121,17 +137,30 @@ int ServerRunner::run(std::function<void(std::uint16_t)> on_listening) {
     asio::signal_set signals(io_, SIGINT, SIGTERM);
     wake_ = [&signals] { signals.cancel(); };
     auto serve = [&]() -> asio::awaitable<void> {
-      co_await app.startup();
-      const auto port = app.listen();
-      app.start_serving();
-      const systemd_notify::ServingNotice serving_notice(io_);
-      if (on_listening) on_listening(port);
-      if (!stop_requested_) {
-        boost::system::error_code ec;
-        co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      std::exception_ptr failure;
+      try {
+        co_await app.startup();
+        const auto port = app.listen();
+        app.start_serving();
+        const systemd_notify::ServingNotice serving_notice(io_);
+        if (on_listening) on_listening(port);
+        if (!stop_requested_) {
+          boost::system::error_code ec;
+          co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+      } catch (...) {
+        failure = std::current_exception();
       }
-      co_await app.shutdown();
+      // The shut-down runs also after a failed start-up, and the loop below then runs until
+      // every task has ended: no task of the application may outlive it (a coroutine frame
+      // destroyed later would reach objects that are gone).
+      try {
+        co_await app.shutdown();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
       signals.clear();
+      if (failure) std::rethrow_exception(failure);
     };
     asio::co_spawn(io_, serve(), [&](std::exception_ptr error) {
       if (error) {
@@ -142,7 +171,6 @@ int ServerRunner::run(std::function<void(std::uint16_t)> on_listening) {
           std::cerr << "cloud_server: " << e.what() << std::endl;
         }
         status = 1;
-        io_.stop();
       }
     });
     io_.run();

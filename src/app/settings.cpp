@@ -186,6 +186,7 @@ Settings Settings::load(const std::map<std::string, std::string>& environment,
   r.text("strava_oauth_base", s.strava_oauth_base);
   r.text("strava_web_base", s.strava_web_base);
   r.text("product_url", s.product_url);
+  r.integer("max_connections", s.max_connections);
   return s;
 }
 

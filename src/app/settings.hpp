@@ -26,7 +26,7 @@ struct Settings {
   std::string host = "127.0.0.1";
   int port = 45392;
   std::string database_url = "sqlite:///./cloud.db";
-  std::string jwt_secret = "local-key-replace-it";  // alias JWT_SECRET; deployments set their own
+  std::string jwt_secret = kDevelopmentJwtSecret;  // alias JWT_SECRET; deployments set their own
   std::string jwt_algorithm = "HS256";
   std::optional<std::string> strava_client_id;       // alias STRAVA_CLIENT_ID
   std::optional<std::string> strava_client_secret;   // alias STRAVA_CLIENT_SECRET
@@ -53,6 +53,13 @@ struct Settings {
   std::string strava_oauth_base = "https://www.strava.com/oauth";
   std::string strava_web_base = "https://www.strava.com";
   std::string product_url = "https://korvane.cloud";
+  // Open HTTP and WebSocket connections served at once; more are answered 503. Fitted to
+  // the process's descriptor limit at start-up.
+  std::int64_t max_connections = 20000;
+
+  // The built-in development signing key; a server started with it logs a warning.
+  static constexpr const char* kDevelopmentJwtSecret = "local-key-replace-it";
+  bool uses_development_jwt_secret() const { return jwt_secret == kDevelopmentJwtSecret; }
 
   // The folder holding `cloud/` (and `.env`); set by load().
   std::filesystem::path backend_dir;

@@ -5,6 +5,8 @@
 #include <rapidjson/encodedstream.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -17,6 +19,33 @@ namespace {
 // Objects up to this size find a repeated key by a linear scan of their members; larger
 // ones keep a hash index, so that a text with many members cannot make parsing quadratic.
 constexpr std::size_t kLinearLookupLimit = 32;
+
+// A number whose value lies beyond double's range (from_chars gives none): infinity when its
+// magnitude is 1 or more, else zero, with its sign. RapidJSON refuses exponents above 308, so
+// this is a value near 1.8e308 or a very small one.
+double beyond_range(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  const auto e = text.find_first_of("eE");
+  const std::string_view mantissa = text.substr(0, e);
+  std::int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    const bool exponent_negative = digits.starts_with('-');
+    if (digits.starts_with('-') || digits.starts_with('+')) digits.remove_prefix(1);
+    for (const char c : digits) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000);
+    if (exponent_negative) exponent = -exponent;
+  }
+  const auto point = mantissa.find('.');
+  const auto integer_digits = static_cast<std::int64_t>(point == std::string_view::npos ? mantissa.size() : point);
+  const auto first = mantissa.find_first_not_of("0.");
+  double value = 0.0;
+  if (first != std::string_view::npos) {
+    const auto first_digit = static_cast<std::int64_t>(first) - (static_cast<std::int64_t>(first) > integer_digits ? 1 : 0);
+    if (exponent + integer_digits - first_digit - 1 >= 0) value = std::numeric_limits<double>::infinity();
+  }
+  return negative ? -value : value;
+}
 
 class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
  public:
@@ -32,6 +61,37 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     return add(Json(u));
   }
   bool Double(double d) { return add(Json(d)); }
+  // Numbers arrive as their text: RapidJSON's own full-precision conversion reads out of
+  // bounds on some long or extreme numbers. Integers stay exact while they fit 64 bits; the
+  // rest are converted, correctly rounded, by std::from_chars.
+  bool RawNumber(const char* s, rapidjson::SizeType length, bool) {
+    const std::string_view text(s, length);
+    const bool negative = text.starts_with('-');
+    const std::string_view unsigned_text = text.substr(negative ? 1 : 0);
+    if (unsigned_text == "NaN") return Double(std::numeric_limits<double>::quiet_NaN());
+    if (unsigned_text == "Inf" || unsigned_text == "Infinity") {
+      const double infinity = std::numeric_limits<double>::infinity();
+      return Double(negative ? -infinity : infinity);
+    }
+    const char* const end = text.data() + text.size();
+    if (text.find_first_of(".eE") == std::string_view::npos) {
+      if (negative) {
+        std::int64_t value = 0;
+        const auto [stop, error] = std::from_chars(text.data(), end, value);
+        if (error == std::errc{} && stop == end) return Int64(value);
+      } else {
+        std::uint64_t value = 0;
+        const auto [stop, error] = std::from_chars(text.data(), end, value);
+        if (error == std::errc{} && stop == end) return Uint64(value);
+      }
+    }
+    double value = 0.0;
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (stop != end) return false;
+    if (error == std::errc::result_out_of_range) return Double(beyond_range(text));
+    if (error != std::errc{}) return false;
+    return Double(value);
+  }
   bool String(const char* s, rapidjson::SizeType length, bool) {
     if (has_surrogate(s, length)) return false;
     return add(Json(std::string(s, length)));
@@ -126,11 +186,50 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   bool lone_surrogate_ = false;
 };
 
+// RapidJSON (1.1) reads on after NaN, Inf and Infinity as if a number's digits came before
+// a fraction or an exponent: "Inf.5" becomes 0.5 and "Infe38" reads before its digit buffer.
+// Outside strings those letters start nothing but these tokens, so one pass finds any
+// followed by '.', 'e' or 'E', which is refused.
+std::optional<std::size_t> misread_non_finite(std::string_view text) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != 'I' && c != 'N') continue;
+    const std::string_view rest = text.substr(i);
+    std::size_t length = 0;
+    if (rest.starts_with("Infinity")) length = 8;
+    else if (rest.starts_with("Inf") || rest.starts_with("NaN")) length = 3;
+    else continue;  // RapidJSON refuses it
+    if (i + length < text.size()) {
+      const char next = text[i + length];
+      if (next == '.' || next == 'e' || next == 'E') return i + length;
+    }
+    i += length - 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Json parse(std::string_view text) {
+  if (const auto offset = misread_non_finite(text)) {
+    throw ParseError("invalid JSON at offset " + std::to_string(*offset) +
+                     ": NaN or Infinity followed by a fraction or an exponent");
+  }
   constexpr unsigned kFlags = rapidjson::kParseNanAndInfFlag | rapidjson::kParseValidateEncodingFlag |
-                              rapidjson::kParseFullPrecisionFlag | rapidjson::kParseIterativeFlag;
+                              rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
   rapidjson::MemoryStream bytes(text.data(), text.size());
   rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
   rapidjson::Reader reader;

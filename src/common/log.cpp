@@ -220,7 +220,9 @@ void clear_captured() {
   root().captured.clear();
 }
 
-void write(Level l, std::string_view logger, std::string_view message, std::exception_ptr error) {
+namespace {
+
+void emit(Level l, std::string_view logger, std::string_view message, std::exception_ptr error, bool filtered) {
   auto& r = root();
   std::string line = timestamp();
   line += " [";
@@ -238,13 +240,23 @@ void write(Level l, std::string_view logger, std::string_view message, std::exce
   line += '\n';
 
   std::lock_guard lock(r.mutex);
-  if (static_cast<int>(l) < static_cast<int>(r.level)) return;
+  if (filtered && static_cast<int>(l) < static_cast<int>(r.level)) return;
   if (r.file.is_open()) {
     r.file << line;
     r.file.flush();
   }
   if (r.to_stderr) std::cerr << line << std::flush;
   if (r.capturing) r.captured.emplace_back(line.substr(0, line.size() - 1));
+}
+
+}  // namespace
+
+void write(Level l, std::string_view logger, std::string_view message, std::exception_ptr error) {
+  emit(l, logger, message, error, true);
+}
+
+void write_always(Level l, std::string_view logger, std::string_view message) {
+  emit(l, logger, message, nullptr, false);
 }
 
 }  // namespace korvane::log

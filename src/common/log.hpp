@@ -63,6 +63,9 @@ void clear_captured();
 
 void write(Level level, std::string_view logger, std::string_view message,
            std::exception_ptr error = nullptr);
+// Writes the line whatever the root's level: for the few start-up warnings an operator
+// must see even at the default level (ERROR).
+void write_always(Level level, std::string_view logger, std::string_view message);
 
 class Logger {
  public:

@@ -116,9 +116,19 @@ struct Exchange {
   std::string body;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// The time a stage may take: the per-stage time-out, cut to what is left of the deadline.
+std::chrono::milliseconds stage_time(const ClientRequest& options, Clock::time_point deadline, std::string_view method,
+                                     const Url& url, std::string_view stage) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) fail(method, url, stage, beast::error::timeout);
+  return std::min(options.timeout, left);
+}
+
 template <class Stream>
 asio::awaitable<ClientResponse> exchange(Stream& stream, beast::tcp_stream& lowest, const ClientRequest& options,
-                                         const Url& url, const Exchange& what) {
+                                         const Url& url, const Exchange& what, Clock::time_point deadline) {
   bhttp::request<bhttp::string_body> req;
   const auto verb = bhttp::string_to_verb(what.method);
   if (verb == bhttp::verb::unknown) {
@@ -136,7 +146,7 @@ asio::awaitable<ClientResponse> exchange(Stream& stream, beast::tcp_stream& lowe
   req.body() = what.body;
   req.prepare_payload();
 
-  lowest.expires_after(options.timeout);
+  lowest.expires_after(stage_time(options, deadline, what.method, url, "write"));
   if (auto [ec, n] = co_await bhttp::async_write(stream, req, kTuple); ec) fail(what.method, url, "write", ec);
 
   beast::flat_buffer buffer;
@@ -145,8 +155,12 @@ asio::awaitable<ClientResponse> exchange(Stream& stream, beast::tcp_stream& lowe
   parser.body_limit(options.max_response_bytes);
   if (verb == bhttp::verb::head) parser.skip(true);
   while (!parser.is_done()) {
-    lowest.expires_after(options.timeout);
+    lowest.expires_after(stage_time(options, deadline, what.method, url, "read"));
     auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
+    if (ec == bhttp::error::body_limit) {
+      throw HttpClientError(describe(what.method, url) + ": answer larger than " +
+                            std::to_string(options.max_response_bytes) + " bytes");
+    }
     if (ec) fail(what.method, url, "read", ec);
   }
   lowest.expires_never();
@@ -164,23 +178,24 @@ asio::awaitable<ClientResponse> exchange(Stream& stream, beast::tcp_stream& lowe
   co_return response;
 }
 
-asio::awaitable<ClientResponse> send_once(const ClientRequest& options, const Url& url, const Exchange& what) {
+asio::awaitable<ClientResponse> send_once(const ClientRequest& options, const Url& url, const Exchange& what,
+                                          Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
 
   tcp::resolver resolver(executor);
-  asio::steady_timer deadline(executor);
-  deadline.expires_after(options.timeout);
-  auto resolved = co_await (resolver.async_resolve(url.host, url.port, kTuple) || deadline.async_wait(kTuple));
+  asio::steady_timer resolve_timer(executor);
+  resolve_timer.expires_after(stage_time(options, deadline, what.method, url, "name resolution"));
+  auto resolved = co_await (resolver.async_resolve(url.host, url.port, kTuple) || resolve_timer.async_wait(kTuple));
   if (resolved.index() == 1) fail(what.method, url, "name resolution", beast::error::timeout);
   auto [resolve_ec, endpoints] = std::get<0>(std::move(resolved));
   if (resolve_ec) fail(what.method, url, "name resolution", resolve_ec);
 
   if (!url.tls) {
     beast::tcp_stream stream(executor);
-    stream.expires_after(options.timeout);
+    stream.expires_after(stage_time(options, deadline, what.method, url, "connect"));
     if (auto [ec, ep] = co_await stream.async_connect(endpoints, kTuple); ec) fail(what.method, url, "connect", ec);
-    co_return co_await exchange(stream, stream, options, url, what);
+    co_return co_await exchange(stream, stream, options, url, what, deadline);
   }
 
   ssl::context context(ssl::context::tls_client);
@@ -200,13 +215,13 @@ asio::awaitable<ClientResponse> send_once(const ClientRequest& options, const Ur
   }
   stream.set_verify_callback(ssl::host_name_verification(url.host));
 
-  lowest.expires_after(options.timeout);
+  lowest.expires_after(stage_time(options, deadline, what.method, url, "connect"));
   if (auto [ec, ep] = co_await lowest.async_connect(endpoints, kTuple); ec) fail(what.method, url, "connect", ec);
-  lowest.expires_after(options.timeout);
+  lowest.expires_after(stage_time(options, deadline, what.method, url, "TLS handshake"));
   if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple); ec) {
     fail(what.method, url, "TLS handshake", ec);
   }
-  co_return co_await exchange(stream, lowest, options, url, what);
+  co_return co_await exchange(stream, lowest, options, url, what, deadline);
 }
 
 bool is_redirect(int status) {
@@ -292,10 +307,11 @@ std::string with_query(std::string_view url, const url::Params& params) {
 }
 
 asio::awaitable<ClientResponse> request(ClientRequest request) {
+  const auto deadline = Clock::now() + request.deadline;
   Url url = parse_url(request.url);
   Exchange what{request.method, request.content_type, request.body};
   for (int redirects = 0;; ++redirects) {
-    ClientResponse response = co_await send_once(request, url, what);
+    ClientResponse response = co_await send_once(request, url, what, deadline);
     if (response.status >= 200 && response.status < 300) co_return response;
     const auto location = response.header("Location");
     if (request.follow_redirects && is_redirect(response.status) && location && redirects < request.max_redirects) {
@@ -304,12 +320,14 @@ asio::awaitable<ClientResponse> request(ClientRequest request) {
         what = Exchange{"GET", {}, {}};
       }
       Url next = parse_url(resolve_location(url, *location));
-      // A secured exchange is never continued in the clear.
-      if (url.scheme == "https" && next.scheme != "https") {
-        throw HttpClientError(describe(what.method, url) + ": refused a redirect from https to http");
+      if (url.tls && !next.tls) {
+        throw HttpClientError(describe(what.method, url) + ": redirect from https to http refused");
       }
       // Credentials meant for one origin are not handed to another.
       if (next.origin() != url.origin()) {
+        if (!what.body.empty()) {
+          throw HttpClientError(describe(what.method, url) + ": redirect to another origin would send the body again");
+        }
         std::erase_if(request.headers, [](const auto& header) {
           return text::iequals_ascii(header.first, "Authorization") || text::iequals_ascii(header.first, "Cookie");
         });

@@ -4,9 +4,16 @@
 //    name (SNI is sent for host names); a certificate that fails either check ends the
 //    call. http:// is allowed so that tests can point the server at a local fake.
 //  - The time-out bounds name resolution and connecting, the TLS handshake, writing the
-//    request and every single read of the answer (a slow but steady answer is fine).
+//    request and every single read of the answer (a slow but steady answer is fine); the
+//    deadline bounds the whole request, redirects included, so that a peer dripping its
+//    answer a byte at a time cannot hold it forever.
+//  - An answer body above max_response_bytes fails the request: JSON answers are small,
+//    and callers that download more say how much.
 //  - Redirects are followed only when the caller asks; an answer outside 2xx (a redirect
 //    that is not followed included) fails with HttpStatusError carrying status and body.
+//    Credentials (Authorization, Cookie) never follow a redirect to another origin, a
+//    307/308 to another origin that would re-send the body fails instead (a body may carry
+//    secrets such as a client secret), and a redirect from https to http fails.
 //  - Error texts name the method, scheme, host and path only: never the query, headers or
 //    body, which may carry credentials.
 // Form-encoded and multipart bodies are built here so that every caller encodes alike.
@@ -74,18 +81,20 @@ class MultipartForm {
   std::vector<Part> parts_;
 };
 
+// The largest answer body a request accepts unless it says otherwise.
+inline constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{16} << 20;  // 16 MiB
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;  // http:// or https://, with any query already in it
   Headers headers;  // sent in addition to Host, Connection and Content-Length
   std::string content_type;  // empty: no Content-Type header
   std::string body;
-  std::chrono::milliseconds timeout = std::chrono::seconds(30);
-  bool follow_redirects = false;  // never from https:// to http://
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);   // each stage
+  std::chrono::milliseconds deadline = std::chrono::seconds(120); // the whole request
+  std::size_t max_response_bytes = kDefaultMaxAnswerBytes;
+  bool follow_redirects = false;
   int max_redirects = 10;
-  // The largest answer body held; a larger one fails the call while it is read, so no more
-  // than this is ever in memory.
-  std::size_t max_response_bytes = 256u * 1024 * 1024;
   // PEM certificates trusted besides the system store (tests trust their own CA).
   std::string extra_ca_pem;
 

@@ -61,14 +61,25 @@ class ErrorTable {
 // Registers routes whose handlers run under one error table:
 //   auto routes = with_errors(router, kRideErrors);
 //   routes.get("/api/rides/{ride_id}", get_ride);
+//   routes.post("/api/routes/import-gpx", import_gpx_route, {.body_limit = kRouteImportBodyLimit});
 class RouteGroup {
  public:
   RouteGroup(Router& router, const ErrorTable& errors) : router_(router), errors_(errors) {}
-  void get(std::string pattern, Handler h) { router_.get(std::move(pattern), errors_.wrap(std::move(h))); }
-  void post(std::string pattern, Handler h) { router_.post(std::move(pattern), errors_.wrap(std::move(h))); }
-  void put(std::string pattern, Handler h) { router_.put(std::move(pattern), errors_.wrap(std::move(h))); }
-  void patch(std::string pattern, Handler h) { router_.patch(std::move(pattern), errors_.wrap(std::move(h))); }
-  void del(std::string pattern, Handler h) { router_.del(std::move(pattern), errors_.wrap(std::move(h))); }
+  void get(std::string pattern, Handler h, RouteOptions o = {}) {
+    router_.get(std::move(pattern), errors_.wrap(std::move(h)), o);
+  }
+  void post(std::string pattern, Handler h, RouteOptions o = {}) {
+    router_.post(std::move(pattern), errors_.wrap(std::move(h)), o);
+  }
+  void put(std::string pattern, Handler h, RouteOptions o = {}) {
+    router_.put(std::move(pattern), errors_.wrap(std::move(h)), o);
+  }
+  void patch(std::string pattern, Handler h, RouteOptions o = {}) {
+    router_.patch(std::move(pattern), errors_.wrap(std::move(h)), o);
+  }
+  void del(std::string pattern, Handler h, RouteOptions o = {}) {
+    router_.del(std::move(pattern), errors_.wrap(std::move(h)), o);
+  }
 
  private:
   Router& router_;

@@ -1,5 +1,6 @@
 #include "http/message.hpp"
 
+#include "common/json_read.hpp"
 #include "common/text.hpp"
 
 namespace korvane::http {
@@ -49,15 +50,42 @@ Response Response::redirect(std::string location, int status) {
 
 namespace {
 std::string error_what(int status, const Json& detail) {
-  return std::to_string(status) + " " + (detail.is_string() ? detail.get<std::string>() : json_text::http(detail));
+  std::string what = std::to_string(status) + " ";
+  what += detail.is_string() ? detail.get<std::string>() : std::string(reason_phrase(status));
+  return what;
 }
 }  // namespace
 
 HttpError::HttpError(int status, Json detail, Headers headers)
-    : std::runtime_error(error_what(status, detail)),
-      status_(status),
-      detail_(std::move(detail)),
-      headers_(std::move(headers)) {}
+    : std::runtime_error(error_what(status, detail)), status_(status), shared_(std::make_shared<Shared>()) {
+  shared_->detail = std::move(detail);
+  shared_->headers = std::move(headers);
+}
+
+HttpError::HttpError(int status, std::shared_ptr<Shared> shared, const std::string& what)
+    : std::runtime_error(what), status_(status), shared_(std::move(shared)) {}
+
+HttpError HttpError::from_detail_text(int status, std::string detail_text) {
+  auto shared = std::make_shared<Shared>();
+  shared->detail_text = std::move(detail_text);
+  return HttpError(status, std::move(shared), std::to_string(status) + " " + std::string(reason_phrase(status)));
+}
+
+const Json& HttpError::detail() const {
+  if (!shared_->detail) shared_->detail = json_read::parse(*shared_->detail_text);
+  return *shared_->detail;
+}
+
+std::string HttpError::body() const {
+  if (!shared_->detail_text) return json_text::http(Json{{"detail", *shared_->detail}});
+  const auto& text = *shared_->detail_text;
+  std::string out;
+  out.reserve(text.size() + 12);
+  out += "{\"detail\":";
+  out += text;
+  out += '}';
+  return out;
+}
 
 Response error_response(int status, const Json& detail) {
   Json body = Json::object();

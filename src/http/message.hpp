@@ -5,6 +5,7 @@
 #include "common/json_text.hpp"
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,17 +48,31 @@ struct Response {
 };
 
 // A failure with a status and a `detail` (text or any JSON) answered as {"detail": ...}.
+// Copies share the detail (an exception is copied as it is thrown and rethrown), and the
+// message of what() names the detail only when it is a text, so a large detail (a
+// validation list repeating a whole body) is never copied or written twice.
 class HttpError : public std::runtime_error {
  public:
   HttpError(int status, Json detail, Headers headers = {});
+  // An error whose detail is given as its JSON text, as validation writes its entry list.
+  static HttpError from_detail_text(int status, std::string detail_text);
+
   int status() const { return status_; }
-  const Json& detail() const { return detail_; }
-  const Headers& headers() const { return headers_; }
+  // The detail; read back from the text on first use when the error was made from text.
+  const Json& detail() const;
+  const Headers& headers() const { return shared_->headers; }
+  // The answer's JSON body, {"detail": ...}.
+  std::string body() const;
 
  private:
+  struct Shared {
+    mutable std::optional<Json> detail;
+    std::optional<std::string> detail_text;
+    Headers headers;
+  };
+  HttpError(int status, std::shared_ptr<Shared> shared, const std::string& what);
   int status_;
-  Json detail_;
-  Headers headers_;
+  std::shared_ptr<Shared> shared_;
 };
 
 Response error_response(int status, const Json& detail);

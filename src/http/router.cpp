@@ -19,8 +19,8 @@ std::vector<std::string_view> split_path(std::string_view path) {
 
 }  // namespace
 
-void Router::add(std::string method, std::string pattern, Handler handler) {
-  Route route{std::move(method), {}, std::move(handler)};
+void Router::add(std::string method, std::string pattern, Handler handler, RouteOptions options) {
+  Route route{std::move(method), {}, std::move(handler), options};
   for (auto part : split_path(pattern)) {
     Segment segment;
     if (part.size() > 2 && part.front() == '{' && part.back() == '}') {
@@ -79,22 +79,36 @@ bool Router::more_specific(const Route& a, const Route& b) {
   return false;
 }
 
-Router::Match Router::match(Request& request) const {
-  const auto parts = split_path(request.path);
+const Router::Route* Router::find(std::string_view method, const std::vector<std::string_view>& parts,
+                                  int& status) const {
   bool path_known = false;
   const Route* best = nullptr;
   for (const auto& route : routes_) {
     if (!matches(route, parts, nullptr)) continue;
-    if (route.method != request.method && !(request.method == "HEAD" && route.method == "GET")) {
+    if (route.method != method && !(method == "HEAD" && route.method == "GET")) {
       path_known = true;
       continue;
     }
     if (best == nullptr || more_specific(route, *best)) best = &route;
   }
-  if (best == nullptr) return Match{nullptr, path_known ? 405 : 404};
+  status = best != nullptr ? 200 : path_known ? 405 : 404;
+  return best;
+}
+
+Router::Match Router::match(Request& request) const {
+  const auto parts = split_path(request.path);
+  int status = 404;
+  const Route* best = find(request.method, parts, status);
+  if (best == nullptr) return Match{nullptr, status};
   request.path_params.clear();
   matches(*best, parts, &request.path_params);
   return Match{&best->handler, 200};
+}
+
+std::size_t Router::body_limit(std::string_view method, std::string_view path) const {
+  int status = 404;
+  const Route* route = find(method, split_path(path), status);
+  return route != nullptr ? route->options.body_limit : kDefaultBodyLimit;
 }
 
 }  // namespace korvane::http

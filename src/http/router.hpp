@@ -5,14 +5,21 @@
 // "/api/rides/history" is never taken for "/api/rides/{ride_id}" whatever the order of
 // registration; equally specific routes go by registration order. A path that matches
 // some pattern but no method answers 405, no pattern 404.
+//
+// Each route has a body limit (RouteOptions): the server reads at most that many bytes of a
+// request's body and answers 413 above it without reading the rest. The default fits every
+// JSON body of the API; routes that take large uploads opt in:
+//   routes.post("/api/routes/import-gpx", import_gpx_route, {.body_limit = kRouteImportBodyLimit});
 #pragma once
 
 #include "http/message.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane {
@@ -23,14 +30,21 @@ namespace korvane::http {
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&, AppState&)>;
 
+// The body limit of every route that does not name its own (and of unknown paths).
+inline constexpr std::size_t kDefaultBodyLimit = std::size_t{1} << 20;  // 1 MiB
+
+struct RouteOptions {
+  std::size_t body_limit = kDefaultBodyLimit;  // bytes of request body the route reads
+};
+
 class Router {
  public:
-  void add(std::string method, std::string pattern, Handler handler);
-  void get(std::string pattern, Handler h) { add("GET", std::move(pattern), std::move(h)); }
-  void post(std::string pattern, Handler h) { add("POST", std::move(pattern), std::move(h)); }
-  void put(std::string pattern, Handler h) { add("PUT", std::move(pattern), std::move(h)); }
-  void patch(std::string pattern, Handler h) { add("PATCH", std::move(pattern), std::move(h)); }
-  void del(std::string pattern, Handler h) { add("DELETE", std::move(pattern), std::move(h)); }
+  void add(std::string method, std::string pattern, Handler handler, RouteOptions options = {});
+  void get(std::string pattern, Handler h, RouteOptions o = {}) { add("GET", std::move(pattern), std::move(h), o); }
+  void post(std::string pattern, Handler h, RouteOptions o = {}) { add("POST", std::move(pattern), std::move(h), o); }
+  void put(std::string pattern, Handler h, RouteOptions o = {}) { add("PUT", std::move(pattern), std::move(h), o); }
+  void patch(std::string pattern, Handler h, RouteOptions o = {}) { add("PATCH", std::move(pattern), std::move(h), o); }
+  void del(std::string pattern, Handler h, RouteOptions o = {}) { add("DELETE", std::move(pattern), std::move(h), o); }
 
   struct Match {
     const Handler* handler = nullptr;  // null: see status
@@ -38,6 +52,9 @@ class Router {
   };
   // Fills request.path_params on a match.
   Match match(Request& request) const;
+  // The body limit of the route a request with this method and (decoded) path reaches;
+  // kDefaultBodyLimit when it reaches none. Read before the body is.
+  std::size_t body_limit(std::string_view method, std::string_view path) const;
 
  private:
   struct Segment {
@@ -49,10 +66,13 @@ class Router {
     std::string method;
     std::vector<Segment> segments;
     Handler handler;
+    RouteOptions options;
   };
   static bool more_specific(const Route& a, const Route& b);
   static bool matches(const Route& route, const std::vector<std::string_view>& parts,
                       std::map<std::string, std::string>* params);
+  // The most specific route for the method and path; null with `status` 404 or 405.
+  const Route* find(std::string_view method, const std::vector<std::string_view>& parts, int& status) const;
   std::vector<Route> routes_;
 };
 

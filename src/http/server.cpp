@@ -2,19 +2,25 @@
 // WebSocket connection wrapper.
 #include "http/server.hpp"
 
+#include "http/wire.hpp"
+
 #include "common/async.hpp"
 #include "common/log.hpp"
-#include "common/url_encoding.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <map>
 
@@ -27,6 +33,8 @@ namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Read buffers larger than this are given back after the message that grew them.
+constexpr std::size_t kSmallMessage = 16 * 1024;
 
 const log::Logger kErrorLog("cloud.http.error");
 const log::Logger kAccessLog("cloud.http.access");
@@ -36,22 +44,6 @@ std::string endpoint_text(const tcp::socket& socket) {
   const auto ep = socket.remote_endpoint(ec);
   if (ec) return "unknown";
   return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
-
-Request make_request(const bhttp::request<bhttp::string_body>& raw, std::string remote) {
-  Request request;
-  request.method = std::string(raw.method_string());
-  request.target = std::string(raw.target());
-  std::string_view target = raw.target();
-  const auto question = target.find('?');
-  request.path = url::unquote(target.substr(0, question), false);
-  if (question != std::string_view::npos) request.query = url::parse_query(target.substr(question + 1));
-  for (const auto& field : raw) {
-    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  request.body = raw.body();
-  request.remote_address = std::move(remote);
-  return request;
 }
 
 }  // namespace
@@ -66,7 +58,13 @@ struct WebSocket::Impl {
         upgrade(std::move(upgrade_request)),
         request(std::move(req)),
         limit(queue_limit),
-        wake(ws.get_executor()) {}
+        wake(ws.get_executor()),
+        writer_done(ws.get_executor(), true) {}
+
+  struct Outgoing {
+    std::string text;
+    bool oversize = false;  // larger than the bound: the one message it does not count
+  };
 
   websocket::stream<beast::tcp_stream> ws;
   bhttp::request<bhttp::string_body> upgrade;
@@ -74,8 +72,11 @@ struct WebSocket::Impl {
   std::string remote;
   beast::flat_buffer buffer;
 
-  std::deque<std::string> queue;
+  std::deque<Outgoing> queue;
+  // Bytes from queuing until written, of the messages within the bound; and of the one
+  // larger message, when one is pending.
   std::size_t queued = 0;
+  std::size_t oversize_pending = 0;
   std::size_t limit;
   bool open = false;
   bool close_requested = false;
@@ -83,6 +84,7 @@ struct WebSocket::Impl {
   websocket::close_reason close_reason;
   std::function<void()> overflow_callback;
   AsyncEvent wake;
+  AsyncEvent writer_done;
 
   void drop() {
     open = false;
@@ -94,11 +96,11 @@ struct WebSocket::Impl {
   static asio::awaitable<void> run_writer(std::shared_ptr<Impl> self) {
     while (true) {
       while (!self->queue.empty() && self->open) {
-        std::string message = std::move(self->queue.front());
+        Outgoing message = std::move(self->queue.front());
         self->queue.pop_front();
-        self->queued -= message.size();
         self->ws.text(true);
-        auto [ec, n] = co_await self->ws.async_write(asio::buffer(message), kTuple);
+        auto [ec, n] = co_await self->ws.async_write(asio::buffer(message.text), kTuple);
+        (message.oversize ? self->oversize_pending : self->queued) -= message.text.size();
         if (ec) {
           self->drop();
           break;
@@ -115,13 +117,16 @@ struct WebSocket::Impl {
     }
     self->queue.clear();
     self->queued = 0;
+    self->oversize_pending = 0;
+    self->writer_done.set();
   }
 };
 
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WebSocket::~WebSocket() {
-  if (impl_ && impl_->open) impl_->drop();
+  // A close in progress is left to the writer, which owns the connection until it is out.
+  if (impl_ && impl_->open && !impl_->close_requested) impl_->drop();
 }
 
 const Request& WebSocket::request() const { return impl_->request; }
@@ -131,13 +136,19 @@ std::string WebSocket::id_hint() const { return impl_->remote; }
 asio::awaitable<void> WebSocket::accept() {
   auto& ws = impl_->ws;
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  ws.read_message_max(16 * 1024 * 1024);
+  ws.read_message_max(kMaxIncomingMessage);
   // One frame per message: Beast's default cuts messages into 4 KiB frames, a send call
   // each, and a nearby_riders answer for a crowded start runs to tens of kilobytes.
   ws.auto_fragment(false);
   co_await ws.async_accept(impl_->upgrade, asio::use_awaitable);
   impl_->open = true;
+  impl_->writer_done.clear();
   asio::co_spawn(ws.get_executor(), Impl::run_writer(impl_), asio::detached);
+}
+
+asio::awaitable<void> WebSocket::finished() {
+  auto self = impl_;
+  co_await self->writer_done.wait();
 }
 
 asio::awaitable<std::string> WebSocket::receive_text() {
@@ -152,25 +163,39 @@ asio::awaitable<std::string> WebSocket::receive_text() {
       self.wake.set();
       throw WebSocketDisconnect(code, std::string(reason.reason.data(), reason.reason.size()));
     }
+    // A message above the limit: Beast has sent the close frame (1009) already.
+    if (ec == websocket::error::message_too_big) self.closed_by_server = true;
     self.drop();
     throw WebSocketDisconnect(1006, "");
   }
-  co_return beast::buffers_to_string(self.buffer.data());
+  const bool text = self.ws.got_text();
+  std::string message = beast::buffers_to_string(self.buffer.data());
+  // A large message leaves the buffer at its size for the rest of the connection: give
+  // it back, so that idle connections hold no more than a small message's worth.
+  if (self.buffer.capacity() > kSmallMessage) {
+    self.buffer.clear();
+    self.buffer.shrink_to_fit();
+  }
+  if (!text) throw std::runtime_error("binary WebSocket message: every message is one JSON text frame");
+  co_return message;
 }
 
 bool WebSocket::send_text(std::string message) {
   auto& self = *impl_;
   if (!self.open || self.close_requested) return false;
-  if (self.queued + message.size() > self.limit) {
+  // One message above the bound passes when no other one is pending; everything else
+  // counts against the bound.
+  const bool oversize = message.size() > self.limit && self.oversize_pending == 0;
+  if (!oversize && self.queued + message.size() > self.limit) {
     kErrorLog.warning("closing WebSocket %s: %d bytes waiting to be sent", self.remote,
-                      self.queued + message.size());
+                      self.queued + self.oversize_pending + message.size());
     if (self.overflow_callback) std::exchange(self.overflow_callback, nullptr)();
     self.closed_by_server = true;
     self.drop();
     return false;
   }
-  self.queued += message.size();
-  self.queue.push_back(std::move(message));
+  (oversize ? self.oversize_pending : self.queued) += message.size();
+  self.queue.push_back(Impl::Outgoing{std::move(message), oversize});
   self.wake.set();
   return true;
 }
@@ -196,7 +221,7 @@ bool WebSocket::closed_by_server() const { return impl_->closed_by_server; }
 
 bool WebSocket::is_open() const { return impl_->open && !impl_->close_requested; }
 
-std::size_t WebSocket::queued_bytes() const { return impl_->queued; }
+std::size_t WebSocket::queued_bytes() const { return impl_->queued + impl_->oversize_pending; }
 
 void WebSocket::on_overflow(std::function<void()> callback) { impl_->overflow_callback = std::move(callback); }
 
@@ -207,7 +232,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   State(asio::io_context& io_context, const Router& r, AppState& s, WebSocketHandler h, std::string path,
         ServerLimits l)
       : io(io_context), router(r), app_state(s), ws_handler(std::move(h)), ws_path(std::move(path)),
-        limits(l), acceptor(io_context) {}
+        limits(l), acceptor(io_context), accept_pause(io_context) {}
+
+  using Closers = std::map<std::uint64_t, std::function<void()>>;
 
   asio::io_context& io;
   const Router& router;
@@ -216,12 +243,15 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::string ws_path;
   ServerLimits limits;
   tcp::acceptor acceptor;
+  asio::steady_timer accept_pause;  // the back-off after a failed accept
   bool accepting = false;
   std::uint64_t next_connection = 0;
-  std::map<std::uint64_t, std::function<void()>> closers;
+  Closers closers;  // the open connections
+  Closers refusing;  // connections being answered 503 beyond the cap
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket);
+  asio::awaitable<void> refuse(tcp::socket socket);
   asio::awaitable<Response> dispatch(Request& request);
 };
 
@@ -230,8 +260,8 @@ namespace {
 // Keeps a connection's closer registered for as long as the connection lives.
 class ConnectionRegistration {
  public:
-  ConnectionRegistration(std::map<std::uint64_t, std::function<void()>>& closers, std::uint64_t id,
-                         std::function<void()> closer)
+  using Closers = std::map<std::uint64_t, std::function<void()>>;
+  ConnectionRegistration(Closers& closers, std::uint64_t id, std::function<void()> closer)
       : closers_(closers), id_(id) {
     closers_[id_] = std::move(closer);
   }
@@ -239,37 +269,110 @@ class ConnectionRegistration {
   void replace(std::function<void()> closer) { closers_[id_] = std::move(closer); }
 
  private:
-  std::map<std::uint64_t, std::function<void()>>& closers_;
+  Closers& closers_;
   std::uint64_t id_;
 };
 
-bhttp::response<bhttp::string_body> to_beast(const Response& response, unsigned version, bool keep_alive,
-                                              bool head) {
+std::function<void()> socket_closer(beast::tcp_stream& stream) {
+  return [&stream] {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+  };
+}
+
+bhttp::response<bhttp::string_body> to_beast(Response response, unsigned version, bool keep_alive, bool head) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), version};
   if (!response.content_type.empty()) out.set(bhttp::field::content_type, response.content_type);
   for (const auto& [name, value] : response.headers) out.insert(name, value);
-  out.body() = response.body;
+  out.body() = std::move(response.body);
   out.keep_alive(keep_alive);
   out.prepare_payload();
   if (head) out.body().clear();
   return out;
 }
 
+// Ends a connection after an answer that the peer may still be sending a body behind (413,
+// 431, 400): stop sending, then read and discard for a short while before closing, so that
+// the close does not reset the connection before the peer has read the answer.
+asio::awaitable<void> close_after_answer(beast::tcp_stream& stream) {
+  constexpr std::size_t kDrainBytes = 1 << 20;
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(1));
+  std::array<char, 16 * 1024> sink{};
+  for (std::size_t drained = 0; drained < kDrainBytes;) {
+    auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (read_ec) break;
+    drained += n;
+  }
+  stream.socket().close(ec);
+}
+
+// Pauses after failed accepts (descriptors exhausted, mostly): 10 ms, doubling up to 1 s.
+std::chrono::milliseconds accept_back_off(int failures) {
+  return std::chrono::milliseconds(std::min(1000, 10 << std::min(failures - 1, 7)));
+}
+
+bool limit_exceeded(const boost::optional<std::uint64_t>& length, std::size_t limit) {
+  return length && *length > limit;
+}
+
 }  // namespace
 
 asio::awaitable<void> HttpServer::State::accept_loop() {
   auto self = shared_from_this();
+  int failures = 0;
   while (accepting) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !accepting) break;
-      kErrorLog.error("accept failed: %s", ec.message());
+      // Retrying at once would spin: the cause (no descriptor left) lasts until some
+      // connection closes, and the pending connection keeps the acceptor ready.
+      if (failures++ == 0) kErrorLog.error("accept failed: %s; retrying with back-off", ec.message());
+      accept_pause.expires_after(accept_back_off(failures));
+      co_await accept_pause.async_wait(kTuple);
       continue;
+    }
+    if (failures > 0) {
+      kErrorLog.error("accept recovered after %d failed attempts", failures);
+      failures = 0;
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    if (closers.size() >= limits.max_connections) {
+      // Past the cap, answer 503 while the descriptors in reserve last; past that, close.
+      if (refusing.size() < kReservedDescriptors / 4) {
+        asio::co_spawn(io, refuse(std::move(socket)), asio::detached);
+      } else {
+        socket.close(ignored);
+      }
+      continue;
+    }
     asio::co_spawn(io, serve(std::move(socket)), asio::detached);
   }
+}
+
+// A connection beyond the cap: its request (a WebSocket upgrade included) is answered 503
+// and the connection closed. The header gets a short deadline: these are not served.
+asio::awaitable<void> HttpServer::State::refuse(tcp::socket socket) {
+  auto self = shared_from_this();
+  beast::tcp_stream stream(std::move(socket));
+  ConnectionRegistration registration(refusing, next_connection++, socket_closer(stream));
+  beast::flat_buffer buffer;
+  bhttp::request_parser<bhttp::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+  stream.expires_after(std::chrono::seconds(2));
+  auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+  if (!ec) {
+    auto answer = error_response(503, "Server is at its connection limit");
+    answer.headers.emplace_back("Retry-After", "5");
+    auto out = to_beast(std::move(answer), parser.get().version(), false, false);
+    co_await bhttp::async_write(stream, out, kTuple);
+    co_await close_after_answer(stream);
+  }
+  boost::system::error_code ignored;
+  stream.socket().close(ignored);
 }
 
 asio::awaitable<Response> HttpServer::State::dispatch(Request& request) {
@@ -280,8 +383,7 @@ asio::awaitable<Response> HttpServer::State::dispatch(Request& request) {
     }
     co_return co_await (*match.handler)(request, app_state);
   } catch (const HttpError& e) {
-    auto response = error_response(e.status(), e.detail());
-    response.headers.insert(response.headers.end(), e.headers().begin(), e.headers().end());
+    Response response{e.status(), "application/json", e.body(), e.headers()};
     co_return response;
   } catch (...) {
     kErrorLog.exception("Exception in request %s %s", request.method, request.path);
@@ -293,18 +395,16 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
   auto self = shared_from_this();
   const auto remote = endpoint_text(socket);
   beast::tcp_stream stream(std::move(socket));
-  ConnectionRegistration registration(closers, next_connection++, [&stream] {
-    boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.socket().close(ec);
-  });
+  ConnectionRegistration registration(closers, next_connection++, socket_closer(stream));
   beast::flat_buffer buffer;
   bool first = true;
   try {
     while (true) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
-      parser.body_limit(limits.body_limit);
+      // The body limit depends on the route, known once the header is read; it is set
+      // (and a declared length checked against it) before any of the body is read.
+      parser.body_limit(boost::none);
       stream.expires_after(first ? limits.read_timeout : limits.keep_alive_timeout);
       first = false;
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
@@ -313,21 +413,24 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
           auto res = to_beast(error_response(431, "Request header fields too large"), 11, false, false);
           stream.expires_after(limits.read_timeout);
           co_await bhttp::async_write(stream, res, kTuple);
+          co_await close_after_answer(stream);
         } else if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
                    ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
                    ec != asio::error::eof && ec != asio::error::bad_descriptor) {
           auto res = to_beast(error_response(400, "Invalid HTTP request"), 11, false, false);
           stream.expires_after(limits.read_timeout);
           co_await bhttp::async_write(stream, res, kTuple);
+          co_await close_after_answer(stream);
         }
         break;
       }
 
       const auto& header = parser.get();
-      if (ws_handler && websocket::is_upgrade(header) && url::unquote(header.target().substr(0, header.target().find('?')), false) == ws_path) {
+      const auto path = wire::target_path(header.target());
+      if (ws_handler && websocket::is_upgrade(header) && path == ws_path) {
         stream.expires_never();
         auto upgrade = parser.release();
-        auto request = make_request(upgrade, remote);
+        auto request = wire::to_request(upgrade, remote);
         auto impl = std::make_shared<WebSocket::Impl>(std::move(stream), std::move(upgrade), std::move(request),
                                                       WebSocket::kDefaultQueueLimit);
         impl->remote = remote;
@@ -339,9 +442,22 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
           }
         });
         co_await ws_handler(connection);
+        // The connection stays registered until its writer has ended, so that a close the
+        // handler started (its close frame) goes out, and a shut-down can still cut it.
+        if (connection->is_open()) connection->abort();
+        co_await connection->finished();
         co_return;
       }
 
+      const std::size_t body_limit = router.body_limit(header.method_string(), path);
+      if (limit_exceeded(parser.content_length(), body_limit)) {
+        auto res = to_beast(error_response(413, "Request body too large"), 11, false, false);
+        stream.expires_after(limits.read_timeout);
+        co_await bhttp::async_write(stream, res, kTuple);
+        co_await close_after_answer(stream);
+        break;
+      }
+      parser.body_limit(body_limit);
       if (header[bhttp::field::expect] == "100-continue") {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, header.version()};
         co_await bhttp::async_write(stream, cont, kTuple);
@@ -352,20 +468,26 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
         if (body_ec == bhttp::error::body_limit) {
           auto res = to_beast(error_response(413, "Request body too large"), 11, false, false);
           co_await bhttp::async_write(stream, res, kTuple);
+          co_await close_after_answer(stream);
         } else if (body_ec == beast::error::timeout) {
           auto res = to_beast(error_response(408, "Request timed out"), 11, false, false);
+          stream.expires_after(limits.read_timeout);
           co_await bhttp::async_write(stream, res, kTuple);
         }
         break;
       }
       stream.expires_never();
       auto raw = parser.release();
-      auto request = make_request(raw, remote);
-      auto response = co_await dispatch(request);
       const bool keep_alive = raw.keep_alive() && accepting;
-      kAccessLog.info("%s - \"%s %s HTTP/%d.%d\" %d", remote, request.method, request.target,
-                      raw.version() / 10, raw.version() % 10, response.status);
-      auto out = to_beast(response, raw.version(), keep_alive, raw.method() == bhttp::verb::head);
+      const auto version = raw.version();
+      const bool head = raw.method() == bhttp::verb::head;
+      auto request = wire::to_request(raw, remote);
+      auto response = co_await dispatch(request);
+      if (kAccessLog.enabled(log::Level::Info)) {
+        kAccessLog.info("%s - \"%s %s HTTP/%d.%d\" %d", remote, request.method, wire::loggable_target(request.target),
+                        version / 10, version % 10, response.status);
+      }
+      auto out = to_beast(std::move(response), version, keep_alive, head);
       stream.expires_after(limits.read_timeout);
       auto [write_ec, written] = co_await bhttp::async_write(stream, out, kTuple);
       if (write_ec || !keep_alive) break;
@@ -406,13 +528,36 @@ void HttpServer::stop_accepting() {
   state_->accepting = false;
   boost::system::error_code ec;
   state_->acceptor.close(ec);
+  state_->accept_pause.cancel();
 }
 
 void HttpServer::close_connections() {
-  auto closers = state_->closers;  // closers deregister themselves as connections end
-  for (auto& [id, close] : closers) close();
+  // Closers deregister themselves as connections end, so each list is copied first.
+  for (auto* list : {&state_->closers, &state_->refusing}) {
+    auto closers = *list;
+    for (auto& [id, close] : closers) close();
+  }
 }
 
 std::size_t HttpServer::open_connections() const { return state_->closers.size(); }
+
+std::size_t fit_connection_cap(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  const rlim_t needed = static_cast<rlim_t>(wanted + kReservedDescriptors);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return wanted;
+  const std::size_t available = limit.rlim_cur > kReservedDescriptors * 2
+                                    ? static_cast<std::size_t>(limit.rlim_cur) - kReservedDescriptors
+                                    : static_cast<std::size_t>(limit.rlim_cur) / 2;
+  kErrorLog.warning("max_connections %d does not fit the descriptor limit %d (%d kept for files and the "
+                    "database): at most %d connections are served",
+                    wanted, static_cast<std::uint64_t>(limit.rlim_cur), kReservedDescriptors, available);
+  return available;
+}
 
 }  // namespace korvane::http

@@ -1,7 +1,11 @@
 // The HTTP/1.1 server on the one io_context: an accept loop and one coroutine per
 // connection (keep-alive). Requests are routed through a Router; WebSocket upgrades of
-// `websocket_path` go to the WebSocket handler. Limits: header and body size caps and
-// read time-outs, answered with 431 / 413 / 408 (or the connection dropped).
+// `websocket_path` go to the WebSocket handler. Limits: header size cap, each route's
+// body limit (checked against Content-Length before any of the body is read), read
+// time-outs, answered with 431 / 413 / 408 (or the connection dropped); and a cap on open
+// connections, beyond which requests and upgrades are answered 503. An accept that fails
+// (descriptors exhausted) is retried with a growing pause, logged once per episode.
+// The access log never shows the value of a `token` query member.
 #pragma once
 
 #include "http/router.hpp"
@@ -19,10 +23,19 @@ namespace korvane::http {
 
 struct ServerLimits {
   std::size_t header_limit = 32 * 1024;
-  std::size_t body_limit = 64 * 1024 * 1024;  // GPX uploads arrive as Base64 in JSON
   std::chrono::seconds read_timeout{30};      // a request's header and body
   std::chrono::seconds keep_alive_timeout{75};
+  std::size_t max_connections = 20000;        // open HTTP and WebSocket connections
 };
+
+// Descriptors kept free for everything that is not a client connection: the database
+// (three per pooled SQLite connection in WAL mode), ride logs, outbound HTTP, the log file.
+inline constexpr std::size_t kReservedDescriptors = 256;
+
+// The connection cap that fits the process's descriptor limit: raises the soft limit
+// towards the hard one when `wanted` + kReservedDescriptors needs it, and otherwise lowers
+// the cap (with a warning in the log). Called once at start-up.
+std::size_t fit_connection_cap(std::size_t wanted);
 
 using WebSocketHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<WebSocket>)>;
 

@@ -2,6 +2,7 @@
 
 #include "common/json_read.hpp"
 #include "common/text.hpp"
+#include "common/unicode.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -242,18 +243,63 @@ std::optional<bool> Fields::optional_boolean(std::string_view name) const {
   return boolean(name);
 }
 
-void Problems::add(std::string type, Json loc, std::string msg, Json input, Json ctx) {
-  Json item = Json::object();
-  item["type"] = std::move(type);
-  item["loc"] = std::move(loc);
-  item["msg"] = std::move(msg);
-  item["input"] = std::move(input);
-  if (!ctx.is_null()) item["ctx"] = std::move(ctx);
-  items_.push_back(std::move(item));
+namespace {
+
+// Query and path values are whatever bytes the client percent-encoded, so the input echoed
+// (and a message quoting it) may not be UTF-8: it is written with each malformed sequence
+// as U+FFFD, so the answer stays JSON. Everything else is written as it is.
+std::string with_replacements(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (std::size_t pos = 0; pos < bytes.size();) unicode::append_utf8(out, unicode::next_code_point(bytes, &pos));
+  return out;
+}
+
+void append_text(std::string& out, std::string_view text) {
+  if (text::is_valid_utf8(text)) {
+    json_text::append_string(out, text, false);
+  } else {
+    json_text::append_string(out, with_replacements(text), false);
+  }
+}
+
+void append_value(std::string& out, const Json& value, const json_text::Options& form) {
+  if (value.is_string()) {
+    append_text(out, value.get_ref<const std::string&>());
+  } else {
+    json_text::dump_to(out, value, form);
+  }
+}
+
+}  // namespace
+
+void Problems::add(std::string type, const Json& loc, std::string_view msg, const Json& input, const Json& ctx) {
+  const json_text::Options form;  // the HTTP answer's form
+  std::string& out = text_;
+  if (count_++ > 0) out += ',';
+  out += "{\"type\":";
+  json_text::append_string(out, type, false);
+  out += ",\"loc\":";
+  json_text::dump_to(out, loc, form);
+  out += ",\"msg\":";
+  append_text(out, msg);
+  out += ",\"input\":";
+  append_value(out, input, form);
+  if (!ctx.is_null()) {
+    out += ",\"ctx\":";
+    json_text::dump_to(out, ctx, form);
+  }
+  out += '}';
 }
 
 void Problems::throw_if_any() const {
-  if (!items_.empty()) throw HttpError(422, items_);
+  if (count_ == 0) return;
+  std::string detail;
+  detail.reserve(text_.size() + 2);
+  detail += '[';
+  detail += text_;
+  detail += ']';
+  throw HttpError::from_detail_text(422, std::move(detail));
 }
 
 std::optional<bool> parse_bool_text(std::string_view s) {

@@ -65,16 +65,19 @@ struct Field {
 
 using Schema = std::vector<Field>;
 
-// Collects problems; throw_if_any() raises the 422.
+// Collects problems; throw_if_any() raises the 422. Each entry is written as answer text as
+// it is added, so a large input (the whole body repeated by every "missing" entry) is never
+// copied as a document: the answer's text is all the memory it costs.
 class Problems {
  public:
-  void add(std::string type, Json loc, std::string msg, Json input, Json ctx = nullptr);
-  bool empty() const { return items_.empty(); }
-  const Json& items() const { return items_; }
+  void add(std::string type, const Json& loc, std::string_view msg, const Json& input, const Json& ctx = nullptr);
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
   void throw_if_any() const;
 
  private:
-  Json items_ = Json::array();
+  std::string text_;  // the entries, comma-separated
+  std::size_t count_ = 0;
 };
 
 // The validated members of a body or query. Every schema field is there (an absent

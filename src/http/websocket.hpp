@@ -1,7 +1,11 @@
 // A server-side WebSocket connection as the handlers see it, free of Beast types.
 // Outgoing messages go through a bounded queue drained by the connection's own writer
 // coroutine, so a client that stops reading never stalls the coroutine that sends to it:
-// when the queued bytes exceed the bound, the connection is closed instead.
+// when the queued bytes exceed the bound, the connection is closed instead. One message
+// larger than the bound (a long route) is always taken when no other such message is
+// pending; the bound applies to the other messages, waiting before or behind it.
+// Incoming messages are single text frames of at most kMaxIncomingMessage bytes; a larger
+// one closes the connection (1009), and the read buffer is given back after a large one.
 #pragma once
 
 #include "http/message.hpp"
@@ -35,6 +39,9 @@ class WebSocketDisconnect : public std::runtime_error {
 class WebSocket {
  public:
   static constexpr std::size_t kDefaultQueueLimit = 1 << 20;  // 1 MiB of queued messages
+  // Every client message of the /ws protocol is a few KiB at most (a snapshot, a join, an
+  // end request with its final snapshot).
+  static constexpr std::size_t kMaxIncomingMessage = 64 * 1024;
   struct Impl;
   explicit WebSocket(std::shared_ptr<Impl> impl);
   ~WebSocket();
@@ -46,8 +53,9 @@ class WebSocket {
 
   // Completes the handshake and starts the writer.
   boost::asio::awaitable<void> accept();
-  // The next text message; throws WebSocketDisconnect when the peer closed, and
-  // std::runtime_error for a binary message it cannot take.
+  // The next text message; throws WebSocketDisconnect when the peer closed (or sent a
+  // message above kMaxIncomingMessage), and std::runtime_error for a binary message, which
+  // no client of the protocol sends.
   boost::asio::awaitable<std::string> receive_text();
   // Queues a text message; false when the connection is closed or the queue overflowed
   // (the connection is then being closed).
@@ -56,6 +64,10 @@ class WebSocket {
   // reason, and the close handshake completes in the background. Does not wait for the
   // peer, so a client that stops reading cannot hold up the caller.
   boost::asio::awaitable<void> close(int code, std::string reason);
+  // Returns once the writer has ended: the close frame is out (or the transport dropped).
+  // The server waits for it before it forgets the connection, so that a close started
+  // by the handler's last act is still delivered.
+  boost::asio::awaitable<void> finished();
   // Drops the transport at once (no close handshake).
   void abort();
   bool is_open() const;

@@ -3,7 +3,10 @@
 #include "common/log.hpp"
 #include "live/rider_directory.hpp"
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -57,23 +60,53 @@ LiveRideService::LiveRideService(asio::any_io_executor executor, db::Database& d
       routes_(database, std::move(route_messages)),
       finalizer_(database, store),
       riders_(settings.nearby_radius_km),
+      no_join_in_flight_(executor, true),
       idle_timer_(executor),
       idle_task_done_(executor, true) {}
 
 LiveRideService::~LiveRideService() = default;
 
-AsyncMutex& LiveRideService::user_lock(const std::string& user_id) {
+asio::awaitable<LiveRideService::UserLockGuard> LiveRideService::lock_user(std::string user_id) {
   auto& lock = user_locks_[user_id];
   if (!lock) lock = std::make_unique<AsyncMutex>();
-  return *lock;
+  auto guard = co_await lock->scoped_lock();
+  co_return UserLockGuard(*this, std::move(user_id), std::move(guard));
 }
+
+LiveRideService::UserLockGuard::~UserLockGuard() {
+  if (!guard_.owns_lock()) return;  // moved from
+  guard_.release();
+  auto& locks = service_->user_locks_;
+  // An unlock hands the lock straight to the next waiter, so a lock that is free now has
+  // no one waiting either.
+  if (auto it = locks.find(user_id_); it != locks.end() && !it->second->locked() && it->second->waiting() == 0) {
+    locks.erase(it);
+  }
+}
+
+class LiveRideService::JoinInFlight {
+ public:
+  explicit JoinInFlight(LiveRideService& service) : service_(service) {
+    if (service_.joins_in_flight_++ == 0) service_.no_join_in_flight_.clear();
+  }
+  ~JoinInFlight() {
+    if (--service_.joins_in_flight_ == 0) service_.no_join_in_flight_.set();
+  }
+  JoinInFlight(const JoinInFlight&) = delete;
+  JoinInFlight& operator=(const JoinInFlight&) = delete;
+
+ private:
+  LiveRideService& service_;
+};
 
 // ---------------------------------------------------------------------------------------
 // Presence and snapshots
 
 asio::awaitable<PresencePtr> LiveRideService::join_route(std::string route_id, std::string rider_id,
                                                          std::string name, double start_distance_m) {
-  auto guard = co_await user_lock(rider_id).scoped_lock();
+  if (stopping_) throw ServiceStoppingError();
+  JoinInFlight in_flight(*this);
+  auto guard = co_await lock_user(rider_id);
   if (is_user_revoked(rider_id)) throw RiderPermissionError();
 
   const auto route = get_route_payload(route_id);
@@ -105,7 +138,7 @@ asio::awaitable<PresencePtr> LiveRideService::join_route(std::string route_id, s
 
   auto presence = std::make_shared<RiderPresence>();
   presence->rider_id = rider_id;
-  presence->name = name;
+  presence->name = bounded_rider_name(std::move(name));
   presence->route_id = route_id;
   presence->ride_id = ride.id;
   presence->lat = lat;
@@ -121,7 +154,7 @@ asio::awaitable<PresencePtr> LiveRideService::join_route(std::string route_id, s
 
 asio::awaitable<PresencePtr> LiveRideService::resume_route(std::string route_id, std::string rider_id,
                                                            std::string name, std::optional<std::string> ride_id) {
-  auto guard = co_await user_lock(rider_id).scoped_lock();
+  auto guard = co_await lock_user(rider_id);
   if (is_user_revoked(rider_id)) throw RiderPermissionError();
   PresencePtr chosen;
   if (ride_id) {
@@ -135,7 +168,7 @@ asio::awaitable<PresencePtr> LiveRideService::resume_route(std::string route_id,
     }
   }
   if (!chosen) co_return nullptr;
-  chosen->name = name;
+  chosen->name = bounded_rider_name(std::move(name));
   chosen->identity_changed();
   if (chosen->state == kDroppedState) chosen->state = kJoinedState;
   chosen->last_snapshot_at = monotonic_now();
@@ -151,7 +184,7 @@ asio::awaitable<PresencePtr> LiveRideService::ingest_snapshot(std::string ride_i
   if (!presence) co_return nullptr;
   values.route_id = presence->route_id;
   const auto rider_id = presence->rider_id;
-  auto guard = co_await user_lock(rider_id).scoped_lock();
+  auto guard = co_await lock_user(rider_id);
   auto current = riders_.find(ride_id);
   if (!current || current->rider_id != rider_id) co_return nullptr;
   co_return record_snapshot(current, values, std::nullopt, true);
@@ -222,7 +255,7 @@ void LiveRideService::send_nearby(const RiderPresence& presence) {
 
 asio::awaitable<PresencePtr> LiveRideService::reset_ride_start(std::string ride_id, std::string user_id,
                                                                std::optional<double> distance_m) {
-  auto guard = co_await user_lock(user_id).scoped_lock();
+  auto guard = co_await lock_user(user_id);
   if (is_user_revoked(user_id)) co_return nullptr;
   auto presence = riders_.find(ride_id);
   if (!presence || presence->rider_id != user_id) co_return nullptr;
@@ -235,7 +268,7 @@ asio::awaitable<PresencePtr> LiveRideService::reset_ride_start(std::string ride_
 }
 
 asio::awaitable<std::optional<std::vector<PresencePtr>>> LiveRideService::revoke_user(std::string user_id) {
-  auto guard = co_await user_lock(user_id).scoped_lock();
+  auto guard = co_await lock_user(user_id);
   if (is_user_revoked(user_id)) co_return std::nullopt;
   revoked_.insert(user_id);
   std::vector<PresencePtr> removed;
@@ -247,7 +280,7 @@ asio::awaitable<std::optional<std::vector<PresencePtr>>> LiveRideService::revoke
 
 asio::awaitable<void> LiveRideService::restore_user_after_failed_deletion(std::string user_id,
                                                                           std::vector<PresencePtr> presences) {
-  auto guard = co_await user_lock(user_id).scoped_lock();
+  auto guard = co_await lock_user(user_id);
   revoked_.erase(user_id);
   for (const auto& presence : presences) {
     if (!riders_.contains(presence->ride_id)) riders_.add(presence);
@@ -258,7 +291,7 @@ asio::awaitable<void> LiveRideService::update_rider_identity(std::string ride_id
                                                              std::string name) {
   if (auto presence = riders_.find(ride_id)) {
     presence->rider_id = user_id;
-    presence->name = name;
+    presence->name = bounded_rider_name(std::move(name));
     presence->identity_changed();
   }
   auto session = database_.session();
@@ -325,7 +358,7 @@ asio::awaitable<RideFinalizationResult> LiveRideService::finalize_ride_for_user(
     std::string user_id, std::string ride_id, std::string reason, std::optional<std::string> operation_id,
     std::optional<RideSnapshotData> final_snapshot) {
   FinalizingMark mark(finalizing_, ride_id);
-  auto guard = co_await user_lock(user_id).scoped_lock();
+  auto guard = co_await lock_user(user_id);
 
   std::optional<db::Ride> ride;
   {
@@ -380,7 +413,7 @@ asio::awaitable<void> LiveRideService::leave_route(std::string ride_id) { co_awa
 asio::awaitable<void> LiveRideService::end_ride(std::string ride_id, std::string reason) {
   auto presence = riders_.find(ride_id);
   if (!presence) co_return;
-  auto guard = co_await user_lock(presence->rider_id).scoped_lock();
+  auto guard = co_await lock_user(presence->rider_id);
   auto current = riders_.find(ride_id);
   if (!current) co_return;
   FinalizingMark mark(finalizing_, ride_id);
@@ -450,14 +483,58 @@ asio::awaitable<void> LiveRideService::idle_loop() {
         kLog.exception("idle timeout cleanup failed: rider_id=%s ride_id=%s", presence->rider_id, presence->ride_id);
       }
     }
+    try {
+      co_await sync_logs();
+    } catch (...) {
+      kLog.exception("ride log sync failed");
+    }
   }
+}
+
+asio::awaitable<std::size_t> LiveRideService::sync_logs() {
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, std::size_t)>(
+      [this](auto handler) {
+        // The work guard keeps the event loop running until the answer is back on it.
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler, executor_));
+        asio::post(sync_thread_, [this, handler = std::move(handler), work = std::move(work)]() mutable {
+          std::exception_ptr failure;
+          std::size_t synced = 0;
+          try {
+            synced = store_.sync_pending();
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          auto loop = work.get_executor();
+          asio::post(loop, [handler = std::move(handler), failure, synced]() mutable {
+            std::move(handler)(failure, synced);
+          });
+          work.reset();
+        });
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<int> LiveRideService::backfill_ride_summaries() {
+  co_return co_await finalizer_.backfill_ride_summaries(
+      [this](const std::string& ride_id) { return is_ride_active_or_finalizing(ride_id); });
 }
 
 asio::awaitable<void> LiveRideService::stop() {
   running_ = false;
-  for (const auto& presence : riders_.snapshot()) co_await end_ride(presence->ride_id, "shutdown");
+  stopping_ = true;
+  // Joins that began before the stop finish first, so that their rides are ended below.
+  co_await no_join_in_flight_.wait();
+  std::exception_ptr failure;
+  try {
+    for (const auto& presence : riders_.snapshot()) co_await end_ride(presence->ride_id, "shutdown");
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The idle-timeout task ends in every case: a failed shut-down must leave no task behind
+  // that refers to this service.
   idle_timer_.cancel();
   if (idle_task_running_) co_await idle_task_done_.wait();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace korvane::live

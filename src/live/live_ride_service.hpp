@@ -5,7 +5,8 @@
 //
 // Starting, resuming, recording, resetting, revoking and finalizing rides of one user
 // never interleave: each holds that user's operation lock (an AsyncMutex per user, kept
-// for the run). The riders map itself needs no lock: every piece of code that reads or
+// while anyone holds or waits for it, so that a stream of short visits leaves nothing
+// behind). The riders map itself needs no lock: every piece of code that reads or
 // changes it runs without awaiting, so on the one event-loop thread it is atomic.
 //
 // Coroutines take their arguments by value: they may run after the caller's temporaries
@@ -15,7 +16,12 @@
 // final snapshot: repeated requests take effect once), by removal (leave, route switch,
 // grace expiry, idle timeout, shut-down), and is then summarised from its sample log in
 // one transaction. The idle-timeout task ends rides that sent no snapshot for
-// ride_idle_timeout_s, checking every checkpoint_interval_s.
+// ride_idle_timeout_s, checking every checkpoint_interval_s, and then syncs the ride logs
+// written since its last round to the disk (on a thread of its own).
+//
+// Once stop() has begun, join_route refuses new rides (ServiceStoppingError); stop() waits
+// for the joins already under way and ends their rides with the others, so no ride is
+// left "active" by a join that raced the shut-down.
 #pragma once
 
 #include "common/async.hpp"
@@ -32,6 +38,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <map>
 #include <memory>
@@ -48,6 +55,12 @@ namespace korvane::live {
 class RiderPermissionError : public std::runtime_error {
  public:
   RiderPermissionError() : std::runtime_error("Account has been deleted") {}
+};
+
+// The service is stopping: no new ride starts.
+class ServiceStoppingError : public std::runtime_error {
+ public:
+  ServiceStoppingError() : std::runtime_error("the server is shutting down") {}
 };
 
 // A presence's state while its connection is gone, and the state of a new or resumed one.
@@ -105,11 +118,33 @@ class LiveRideService {
   void start();
   boost::asio::awaitable<void> stop();
 
-  // Adds the missing ride_summary rows of ended rides; returns the number added.
-  boost::asio::awaitable<int> backfill_ride_summaries() { return finalizer_.backfill_ride_summaries(); }
+  // Adds the missing ride_summary rows of ended rides and finalizes the rides a crash left
+  // "active" (start-up); returns the number of summaries added.
+  boost::asio::awaitable<int> backfill_ride_summaries();
+
+  // Users whose operation lock is held or awaited.
+  std::size_t user_lock_count() const { return user_locks_.size(); }
 
  private:
-  AsyncMutex& user_lock(const std::string& user_id);
+  // A user's operation lock, held until destroyed; the lock is then forgotten when
+  // nobody else holds or waits for it.
+  class UserLockGuard {
+   public:
+    UserLockGuard(LiveRideService& service, std::string user_id, AsyncLockGuard guard)
+        : service_(&service), user_id_(std::move(user_id)), guard_(std::move(guard)) {}
+    UserLockGuard(UserLockGuard&&) noexcept = default;
+    UserLockGuard& operator=(UserLockGuard&&) = delete;
+    ~UserLockGuard();
+
+   private:
+    LiveRideService* service_;
+    std::string user_id_;
+    AsyncLockGuard guard_;
+  };
+  // Counts a join as under way for as long as it lives; stop() waits for none.
+  class JoinInFlight;
+
+  boost::asio::awaitable<UserLockGuard> lock_user(std::string user_id);
   PresencePtr record_snapshot(const PresencePtr& presence, const RideSnapshotData& snapshot,
                               const std::optional<std::string>& operation_id, bool answer);
   void send_nearby(const RiderPresence& presence);
@@ -119,6 +154,9 @@ class LiveRideService {
                                              std::optional<std::string> operation_id);
   void put_back(const PresencePtr& presence);
   boost::asio::awaitable<void> idle_loop();
+  // Syncs the logs written since the last checkpoint on the sync thread: the calling
+  // coroutine waits for the disk, the event loop does not.
+  boost::asio::awaitable<std::size_t> sync_logs();
 
   boost::asio::any_io_executor executor_;
   db::Database& database_;
@@ -135,9 +173,13 @@ class LiveRideService {
   std::unordered_map<std::string, int> finalizing_;
 
   bool running_ = false;
+  bool stopping_ = false;
+  int joins_in_flight_ = 0;
+  AsyncEvent no_join_in_flight_;
   bool idle_task_running_ = false;
   boost::asio::steady_timer idle_timer_;
   AsyncEvent idle_task_done_;
+  boost::asio::thread_pool sync_thread_{1};
 };
 
 }  // namespace korvane::live

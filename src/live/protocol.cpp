@@ -17,25 +17,35 @@ const Json* member(const Json& message, const char* name) {
   return it == message.end() ? nullptr : &*it;
 }
 
-std::string required_text(const Json& m, const char* name) {
+constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
+
+const std::string& within(const std::string& value, const char* name, std::size_t max_length) {
+  if (max_length != kUnbounded && value.size() > max_length && text::length(value) > max_length) {
+    fail(name, "must have at most " + std::to_string(max_length) + " characters");
+  }
+  return value;
+}
+
+std::string required_text(const Json& m, const char* name, std::size_t max_length = kUnbounded) {
   const Json* v = member(m, name);
   if (v == nullptr) fail(name, "required");
   if (!v->is_string()) fail(name, "must be text");
-  return v->get<std::string>();
+  return within(v->get_ref<const std::string&>(), name, max_length);
 }
 
-std::optional<std::string> nullable_text(const Json& m, const char* name) {
+std::optional<std::string> nullable_text(const Json& m, const char* name, std::size_t max_length = kUnbounded) {
   const Json* v = member(m, name);
   if (v == nullptr || v->is_null()) return std::nullopt;
   if (!v->is_string()) fail(name, "must be text or null");
-  return v->get<std::string>();
+  return within(v->get_ref<const std::string&>(), name, max_length);
 }
 
-std::string text_or_default(const Json& m, const char* name, const char* fallback) {
+std::string text_or_default(const Json& m, const char* name, const char* fallback,
+                            std::size_t max_length = kUnbounded) {
   const Json* v = member(m, name);
   if (v == nullptr) return fallback;
   if (!v->is_string()) fail(name, "must be text");
-  return v->get<std::string>();
+  return within(v->get_ref<const std::string&>(), name, max_length);
 }
 
 double as_number(const Json& v, const char* name) {
@@ -100,20 +110,25 @@ std::optional<std::string> bounded_text(const Json& m, const char* name, std::si
 
 }  // namespace
 
+std::string bounded_rider_name(std::string name) {
+  if (name.size() > kMaxRiderNameLength) name.resize(text::truncate(name, kMaxRiderNameLength).size());
+  return name;
+}
+
 AuthMessage parse_auth(const Json& m) {
   require_object(m);
   required_text(m, "type");
-  return AuthMessage{nullable_text(m, "token"), nullable_text(m, "client_session_id")};
+  return AuthMessage{nullable_text(m, "token"), nullable_text(m, "client_session_id", kMaxClientSessionIdLength)};
 }
 
 JoinRouteMessage parse_join_route(const Json& m) {
   require_object(m);
   required_text(m, "type");
   JoinRouteMessage out;
-  out.route_id = required_text(m, "route_id");
+  out.route_id = required_text(m, "route_id", kMaxRouteIdLength);
   out.ride_id = nullable_text(m, "ride_id");
   out.start_distance_m = nullable_number(m, "start_distance_m");
-  out.client_session_id = nullable_text(m, "client_session_id");
+  out.client_session_id = nullable_text(m, "client_session_id", kMaxClientSessionIdLength);
   out.device_context = nullable_object(m, "device_context");
   return out;
 }
@@ -121,14 +136,14 @@ JoinRouteMessage parse_join_route(const Json& m) {
 LeaveRouteMessage parse_leave_route(const Json& m) {
   require_object(m);
   required_text(m, "type");
-  return LeaveRouteMessage{nullable_text(m, "client_session_id")};
+  return LeaveRouteMessage{nullable_text(m, "client_session_id", kMaxClientSessionIdLength)};
 }
 
 RideSnapshotData parse_ride_snapshot(const Json& m) {
   require_object(m);
   if (required_text(m, "type") != "ride_snapshot") fail("type", "must be ride_snapshot");
   RideSnapshotData s;
-  s.route_id = required_text(m, "route_id");
+  s.route_id = required_text(m, "route_id", kMaxRouteIdLength);
   s.seq = integer_or_default(m, "seq", 0);
   s.client_ts = integer_or_default(m, "client_ts", 0);
   s.distance_m = required_number(m, "distance_m");
@@ -142,7 +157,7 @@ RideSnapshotData parse_ride_snapshot(const Json& m) {
   s.cadence = nullable_number(m, "cadence");
   s.heart_rate = nullable_number(m, "hr");
   s.grade_pct = required_number(m, "grade_pct");
-  s.state = required_text(m, "state");
+  s.state = required_text(m, "state", kMaxStateLength);
   s.distance_delta_m = number_or_default(m, "distance_delta_m", 0.0);
   s.elevation_gain_delta_m = number_or_default(m, "elevation_gain_delta_m", 0.0);
   s.distance_ridden_m = nullable_finite_non_negative(m, "distance_ridden_m");
@@ -154,12 +169,12 @@ EndRideMessage parse_end_ride(const Json& m) {
   require_object(m);
   required_text(m, "type");
   EndRideMessage out;
-  out.reason = text_or_default(m, "reason", "user_button");
+  out.reason = text_or_default(m, "reason", "user_button", kMaxReasonLength);
   out.ride_id = bounded_text(m, "ride_id", 36);
   out.operation_id = bounded_text(m, "operation_id", 64);
   const Json* snapshot = member(m, "final_snapshot");
   if (snapshot != nullptr && !snapshot->is_null()) out.final_snapshot = parse_ride_snapshot(*snapshot);
-  out.client_session_id = nullable_text(m, "client_session_id");
+  out.client_session_id = nullable_text(m, "client_session_id", kMaxClientSessionIdLength);
   out.device_context = nullable_object(m, "device_context");
   const int given = int(out.ride_id.has_value()) + int(out.operation_id.has_value()) + int(out.final_snapshot.has_value());
   if (given != 0 && given != 3) throw ProtocolError("ride_id, operation_id and final_snapshot go together");

@@ -4,6 +4,11 @@
 // unless the member allows it. *number* members are held as doubles (NaN and ±Infinity
 // pass, except where declared finite), *integer* members must be JSON numbers without a
 // fractional part.
+//
+// Texts that the server stores or shows to other riders have length bounds (characters):
+// a longer `route_id` or `state` breaks the message's shape; a longer end `reason` or
+// analytics session id makes an `end_ride` invalid. Rider names are cut to their bound
+// where they enter the live view.
 #pragma once
 
 #include "common/json_text.hpp"
@@ -16,6 +21,15 @@
 #include <string>
 
 namespace korvane::live {
+
+inline constexpr std::size_t kMaxRouteIdLength = 64;          // `route_id`: rides.route_id, answers
+inline constexpr std::size_t kMaxStateLength = 32;            // `state`: shown in nearby answers
+inline constexpr std::size_t kMaxReasonLength = 64;           // `reason`: ride_summary.end_reason
+inline constexpr std::size_t kMaxClientSessionIdLength = 64;  // `client_session_id`: analytics rows
+inline constexpr std::size_t kMaxRiderNameLength = 64;        // the name riders show to others
+
+// `name` cut to kMaxRiderNameLength characters.
+std::string bounded_rider_name(std::string name);
 
 // A client message that breaks its shape.
 class ProtocolError : public std::runtime_error {

@@ -163,35 +163,51 @@ asio::awaitable<bool> RideFinalizer::finalize(PersistedFinalization request) {
   } else {
     db::update_record(session, *ride, {"ended_at", "duration_s", "status", "finalization_operation_id"});
   }
+  // The database must never call a ride finalized while its last lines are only in the
+  // page cache: a crash of the machine would lose samples that the summary counts.
+  store_.sync(ride_id);
   session.commit();
   co_return true;
 }
 
-asio::awaitable<int> RideFinalizer::backfill_ride_summaries() {
-  auto session = database_.session();
-  std::set<std::string> summarised;
-  for (const auto& row : session.query("SELECT ride_id FROM ride_summary")) summarised.insert(row.get<std::string>(0));
-  const auto ended = db::select<db::Ride>(session, "WHERE status = ?", status_text(RideStatus::Ended));
+asio::awaitable<int> RideFinalizer::backfill_ride_summaries(std::function<bool(const std::string&)> is_live) {
   int inserted = 0;
-  for (const auto& ride : ended) {
-    if (summarised.contains(ride.id)) continue;
-    const auto samples = store_.read_all(ride.id);
-    db::RideSummary row;
-    if (samples.empty()) {
-      row.ride_id = ride.id;
-      row.end_reason = "backfill_nodata";
-    } else {
-      row = summary_row(ride.id, compute_ride_summary(samples), "backfill");
+  std::vector<db::Ride> orphaned;
+  {
+    auto session = database_.session();
+    std::set<std::string> summarised;
+    for (const auto& row : session.query("SELECT ride_id FROM ride_summary")) summarised.insert(row.get<std::string>(0));
+    const auto ended = db::select<db::Ride>(session, "WHERE status = ?", status_text(RideStatus::Ended));
+    for (const auto& ride : ended) {
+      if (summarised.contains(ride.id)) continue;
+      const auto samples = store_.read_all(ride.id);
+      db::RideSummary row;
+      if (samples.empty()) {
+        row.ride_id = ride.id;
+        row.end_reason = "backfill_nodata";
+      } else {
+        row = summary_row(ride.id, compute_ride_summary(samples), "backfill");
+      }
+      row.finalized_at = iso_time::now();
+      co_await session.begin_write();
+      db::insert(session, row);
+      ++inserted;
     }
-    row.finalized_at = iso_time::now();
-    co_await session.begin_write();
-    db::insert(session, row);
-    ++inserted;
+    if (inserted > 0) session.commit();
+    orphaned = db::select<db::Ride>(session, "WHERE status = ?", status_text(RideStatus::Active));
   }
-  if (inserted > 0) {
-    session.commit();
-    kBackfillLog.info("ride_summary backfill: inserted %d rows", inserted);
+  // Rides a crash left "active": no presence outlives the process, so nothing else would
+  // ever end them. Each is finalized from its log, its duration the log's riding time.
+  for (const auto& ride : orphaned) {
+    if (is_live && is_live(ride.id)) continue;
+    const auto last = store_.read_last(ride.id);
+    PersistedFinalization request{.user_id = ride.user_id,
+                                  .ride_id = ride.id,
+                                  .reason = last ? "backfill" : "backfill_nodata",
+                                  .duration_s = last ? std::max(0.0, static_cast<double>(last->t_ms) / 1000.0) : 0.0};
+    if (co_await finalize(std::move(request))) ++inserted;
   }
+  if (inserted > 0) kBackfillLog.info("ride_summary backfill: inserted %d rows", inserted);
   co_return inserted;
 }
 

@@ -5,6 +5,7 @@
 //
 // Totals never go down: each of distance and climbing is the largest of what the live
 // presence counted, what the log's samples say and what an earlier summary stored.
+// The ride's log is synced to the disk before the finalization commits.
 #pragma once
 
 #include "db/database.hpp"
@@ -15,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -81,8 +83,10 @@ class RideFinalizer {
   // when another operation finalized it.
   boost::asio::awaitable<bool> finalize(PersistedFinalization request);
 
-  // Adds the missing ride_summary rows of ended rides; returns the number added.
-  boost::asio::awaitable<int> backfill_ride_summaries();
+  // Adds the missing ride_summary rows of ended rides, and finalizes the rides a crash
+  // left "active" (all but those `is_live` names) from their logs with the end reason
+  // "backfill" ("backfill_nodata" without samples); returns the number of rows added.
+  boost::asio::awaitable<int> backfill_ride_summaries(std::function<bool(const std::string&)> is_live = {});
 
  private:
   db::Database& database_;

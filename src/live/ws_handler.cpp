@@ -103,9 +103,12 @@ void WebSocketHandler::end_user_operation(const std::string& user_id) {
   auto it = active_operations_.find(user_id);
   if (it != active_operations_.end() && --it->second > 0) return;
   if (it != active_operations_.end()) active_operations_.erase(it);
-  auto& signal = idle_signals_[user_id];
-  if (!signal) signal = std::make_shared<AsyncEvent>(executor_);
-  signal->set();
+  // Idle now: wake whoever waits (each waiter holds the signal itself) and forget the
+  // signal, so that only users with messages in flight are remembered.
+  if (auto signal = idle_signals_.find(user_id); signal != idle_signals_.end()) {
+    signal->second->set();
+    idle_signals_.erase(signal);
+  }
 }
 
 int WebSocketHandler::active_user_operations(const std::string& user_id) const {
@@ -333,6 +336,11 @@ asio::awaitable<void> WebSocketHandler::handle_join_route(const ContextPtr& cont
     presence = co_await rides_.join_route(route_id, user_id, context->name, start_distance);
   } catch (const RiderPermissionError&) {
     connections_.send_json(connection_id, auth_failed_message());
+    co_return;
+  } catch (const ServiceStoppingError&) {
+    // The server is going down and closes this connection next; no ride is started.
+    kLog.info("ws join_route refused during shut-down: connection_id=%s rider_id=%s route_id=%s", connection_id,
+              user_id, route_id);
     co_return;
   }
   connections_.join_route(connection_id, route_id);

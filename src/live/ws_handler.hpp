@@ -39,6 +39,8 @@ class WebSocketHandler {
   void stop();
 
   int active_user_operations(const std::string& user_id) const;
+  // Users with messages being handled; their idle signals are forgotten once they are idle.
+  std::size_t tracked_users() const { return idle_signals_.size(); }
   bool has_grace_timer(const std::string& ride_id) const { return grace_timers_.contains(ride_id); }
 
  private:

@@ -109,6 +109,9 @@ GpxDownloader https_gpx_downloader(double timeout_s, std::string extra_ca_pem) {
     http::ClientRequest request;
     request.url = std::move(url);
     request.timeout = timeout;
+    // A whole track of up to 15 MiB from a slow host: the per-stage time-out bounds a
+    // stalled peer, the deadline only a dripping one.
+    request.deadline = std::max<std::chrono::milliseconds>(std::chrono::minutes(10), timeout);
     request.follow_redirects = true;
     request.extra_ca_pem = ca;
     request.max_response_bytes = MAX_GPX_BYTES;

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -46,6 +47,7 @@ class File {
   }
 
   bool is_open() const { return fd_ >= 0; }
+  int descriptor() const { return fd_; }
 
   std::uint64_t size() const {
     struct stat st {};
@@ -73,6 +75,14 @@ class File {
       if (n < 0) throw_errno("cannot write", path_);
       data.remove_prefix(static_cast<std::size_t>(n));
     }
+  }
+
+  void sync_data() const {
+    int result = 0;
+    do {
+      result = ::fdatasync(fd_);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) throw_errno("cannot sync", path_);
   }
 
   // Closing reports delayed write errors (NFS, full disks), so it is checked.
@@ -482,30 +492,59 @@ std::optional<RideSample> parse_ride_sample_line(std::string_view line) {
   return ride_log_reader::parse_json(line);
 }
 
-// The logs known to end in a line feed because this store wrote their last bytes. A
-// cache: a log missing from it is simply checked, so it is emptied when it grows large.
+// The logs known to end in a line feed because this store wrote their last bytes (a
+// cache: a log missing from it is simply checked, so it is emptied when it grows large);
+// and the logs written since they were last synced, with whether logs were created since
+// the directory was.
 struct RideStore::CleanEnds {
   static constexpr std::size_t kMaxEntries = 1 << 16;
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
+  using Set = std::unordered_set<std::string, Hash, std::equal_to<>>;
   std::mutex mutex;
-  std::unordered_set<std::string, Hash, std::equal_to<>> ride_ids;
+  Set ride_ids;
+  Set unsynced;
+  bool directory_unsynced = false;
 
   bool contains(std::string_view ride_id) {
     std::lock_guard lock(mutex);
     return ride_ids.contains(ride_id);
   }
-  void insert(std::string_view ride_id) {
+  // After a complete write: the log ends in a line feed and is not synced yet.
+  void written(std::string_view ride_id) {
     std::lock_guard lock(mutex);
-    if (ride_ids.find(ride_id) != ride_ids.end()) return;
-    if (ride_ids.size() >= kMaxEntries) ride_ids.clear();
-    ride_ids.emplace(ride_id);
+    if (ride_ids.find(ride_id) == ride_ids.end()) {
+      if (ride_ids.size() >= kMaxEntries) ride_ids.clear();
+      ride_ids.emplace(ride_id);
+    }
+    if (unsynced.find(ride_id) == unsynced.end()) unsynced.emplace(ride_id);
   }
   void erase(std::string_view ride_id) {
     std::lock_guard lock(mutex);
     if (auto it = ride_ids.find(ride_id); it != ride_ids.end()) ride_ids.erase(it);
+    if (unsynced.find(ride_id) == unsynced.end()) unsynced.emplace(ride_id);  // part may be written
+  }
+  void created() {
+    std::lock_guard lock(mutex);
+    directory_unsynced = true;
+  }
+  void synced(std::string_view ride_id) {
+    std::lock_guard lock(mutex);
+    if (auto it = unsynced.find(ride_id); it != unsynced.end()) unsynced.erase(it);
+  }
+  bool is_unsynced(std::string_view ride_id) {
+    std::lock_guard lock(mutex);
+    return unsynced.find(ride_id) != unsynced.end();
+  }
+  Set take_unsynced() {
+    std::lock_guard lock(mutex);
+    return std::exchange(unsynced, {});
+  }
+  bool take_directory_unsynced() {
+    std::lock_guard lock(mutex);
+    return std::exchange(directory_unsynced, false);
   }
 };
 
@@ -526,6 +565,7 @@ std::filesystem::path RideStore::open(std::string_view ride_id) const {
   File file(path, O_WRONLY | O_CREAT);
   if (!file.is_open()) throw_errno("cannot create", path);
   file.close();
+  clean_ends_->created();
   return path;
 }
 
@@ -551,7 +591,7 @@ void RideStore::append(std::string_view ride_id, std::span<const RideSample> sam
     clean_ends_->erase(ride_id);  // part of the text may have been written
     throw;
   }
-  clean_ends_->insert(ride_id);
+  clean_ends_->written(ride_id);
 }
 
 bool RideStore::append_once(std::string_view ride_id, const RideSample& sample,
@@ -575,8 +615,52 @@ void RideStore::truncate(std::string_view ride_id) const {
   File file(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (!file.is_open()) throw_errno("cannot truncate", path);
   file.close();
-  clean_ends_->insert(ride_id);  // empty
+  clean_ends_->created();
+  clean_ends_->written(ride_id);  // empty
 }
+
+void RideStore::sync_directory() const {
+  File directory(dir_, O_RDONLY | O_DIRECTORY);
+  if (!directory.is_open()) {
+    if (errno == ENOENT) return;
+    throw_errno("cannot open", dir_);
+  }
+  int result = 0;
+  do {
+    result = ::fsync(directory.descriptor());
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) throw_errno("cannot sync", dir_);
+}
+
+void RideStore::sync(std::string_view ride_id) const {
+  const auto path = log_path(ride_id);
+  // Marked first: an append that lands during the sync marks the log again.
+  clean_ends_->synced(ride_id);
+  File file(path, O_RDONLY);
+  if (!file.is_open()) {
+    if (errno == ENOENT) return;
+    throw_errno("cannot open", path);
+  }
+  file.sync_data();
+  if (clean_ends_->take_directory_unsynced()) sync_directory();
+}
+
+std::size_t RideStore::sync_pending() const {
+  const auto pending = clean_ends_->take_unsynced();
+  std::exception_ptr failure;  // the first; the other logs are synced all the same
+  for (const auto& ride_id : pending) {
+    try {
+      sync(ride_id);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (clean_ends_->take_directory_unsynced()) sync_directory();
+  if (failure) std::rethrow_exception(failure);
+  return pending.size();
+}
+
+bool RideStore::unsynced(std::string_view ride_id) const { return clean_ends_->is_unsynced(ride_id); }
 
 std::vector<RideSample> RideStore::read_all(std::string_view ride_id) const {
   std::vector<RideSample> samples;

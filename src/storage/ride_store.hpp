@@ -12,8 +12,14 @@
 //    system calls, so it is skipped for a log whose last write went through this store (or
 //    a copy of it) and completed: such a log ends in a line feed. Truncation leaves an
 //    empty log, which needs no check either; a failed write forgets the log again.
-//  - No locking: callers serialise writers of one ride. File-system errors reach the caller
-//    as std::system_error / std::filesystem::filesystem_error.
+//  - Durability: appends never wait for the disk (the snapshot path stays cheap); sync()
+//    makes one log durable (fdatasync, and the directory when logs were created since it
+//    was last synced) and sync_pending() every log written since its last sync. A ride is
+//    synced before its finalization commits, and the checkpoint task syncs the rest, so a
+//    power cut loses at most the samples of the last checkpoint interval.
+//  - No locking: callers serialise writers of one ride (sync_pending may run on another
+//    thread). File-system errors reach the caller as std::system_error /
+//    std::filesystem::filesystem_error.
 #pragma once
 
 #include <cstdint>
@@ -91,8 +97,19 @@ class RideStore {
   // follows the length of the last lines and not the size of the log.
   std::optional<RideSample> read_last(std::string_view ride_id) const;
 
+  // Flushes the log (and, when logs were created since, the directory) to the disk; a log
+  // that does not exist needs nothing.
+  void sync(std::string_view ride_id) const;
+  // Syncs every log written since it was last synced; returns how many. Thread-safe
+  // against the writers of this store (and its copies).
+  std::size_t sync_pending() const;
+  // Whether the log was written since it was last synced.
+  bool unsynced(std::string_view ride_id) const;
+
  private:
   struct CleanEnds;
+
+  void sync_directory() const;
 
   std::filesystem::path dir_;
   std::shared_ptr<CleanEnds> clean_ends_;  // shared by copies of this store

@@ -1,7 +1,11 @@
 #include "support/test_server.hpp"
 
+#include "common/log.hpp"
+#include "live/live_fixture.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace korvane::testing {
@@ -94,6 +98,49 @@ TEST(Server, StartUpCreatesTheDatabaseAndStopsWhenItCannotBeOpened) {
   for (std::string url : {"postgresql://localhost/x", "sqlite:////proc/no-such-dir/x.db"}) {
     EXPECT_THROW(TestServer([&](Settings& s) { s.database_url = url; }), std::runtime_error) << url;
   }
+}
+
+}  // namespace
+}  // namespace korvane::testing
+
+namespace korvane::testing {
+namespace {
+
+// A shut-down that fails (here: a ride's summary cannot be written) still lets every
+// connection's task end before the application goes away.
+TEST(Server, AFailedShutDownStillEndsEveryConnectionTask) {
+  TestServer server;
+  Rider a(server);
+  a.join("route-1");
+  auto watcher = server.ws();
+  const auto watcher_id = watcher.receive()["user_id"].get<std::string>();
+  DbReader(server).write({{"DROP TABLE ride_summary", std::nullopt}});
+  log::set_level(log::Level::Info);
+  log::capture(true);
+  log::clear_captured();
+  server.stop();
+  log::set_level(log::Level::Error);
+  const auto lines = log::captured_lines();
+  log::capture(false);
+  const auto logged = [&](const std::string& text) {
+    return std::ranges::any_of(lines, [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(logged("server failed")) << "the failure is reported";
+  EXPECT_TRUE(logged("ws closed during receive: connection_id=" + watcher_id));
+  EXPECT_TRUE(logged("ws closed during receive: connection_id=" + a.hello()["user_id"].get<std::string>()));
+}
+
+TEST(Server, StartingWithTheDevelopmentSigningKeyWarns) {
+  log::capture(true);
+  log::clear_captured();
+  { TestServer server([](Settings& s) { s.jwt_secret = Settings::kDevelopmentJwtSecret; }); }
+  { TestServer server; }
+  const auto lines = log::captured_lines();
+  log::capture(false);
+  const auto warnings = std::ranges::count_if(lines, [](const std::string& line) {
+    return line.find("[WARNING]") != std::string::npos && line.find("cloud.main: jwt_secret is the built-in") != std::string::npos;
+  });
+  EXPECT_EQ(warnings, 1) << "at the default level, and only for the development key";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -20,6 +21,43 @@ TEST(JsonRead, NonFiniteNumbers) {
   EXPECT_EQ(doc["c"].get<double>(), -std::numeric_limits<double>::infinity());
   EXPECT_TRUE(std::isnan(doc["d"][0].get<double>()));
   EXPECT_EQ(json_text::ws(doc), R"({"a":NaN,"b":Infinity,"c":-Infinity,"d":[NaN]})");
+}
+
+// RapidJSON goes on to read a fraction or an exponent after NaN and Infinity, giving a wrong
+// number or reading before its digit buffer ("Infe38", found by fuzzing): such a token is
+// refused whatever follows it.
+TEST(JsonRead, NonFiniteTokensTakeNoFractionOrExponent) {
+  for (const std::string text : {"Infe38", "Inf.5", "-Infinity.0", "NaNe1", "[1,NaNE-2]", R"({"a":Infinitye308})",
+                                 "Inf.5e3", "-NaN.0"}) {
+    EXPECT_THROW(json_read::parse(text), ParseError) << text;
+  }
+  // Letters inside strings are not tokens.
+  EXPECT_EQ(json_read::parse(R"(["Infe38","NaN.5"])"), Json::array({"Infe38", "NaN.5"}));
+  EXPECT_TRUE(std::isinf(json_read::parse("[Infinity,-Inf]")[1].get<double>()));
+}
+
+// Long and extreme numbers are converted correctly rounded (RapidJSON's own conversion read
+// out of bounds on "7.75777757777333332e-332", found by fuzzing); values beyond double's
+// range become zero or infinity with their sign.
+TEST(JsonRead, LongAndExtremeNumbersAreConvertedCorrectlyRounded) {
+  for (const char* text : {"7.75777757777333332e-332", "4e-322", "2.2250738585072011e-308", "0.1000000000000000055511151231257827",
+                           "123456789012345678901234567890", "1.7976931348623157e308", "-5e-324",
+                           "0.000000000000000000000000000000000000000000000000000000000000000000000000000000001e-3",
+                           "9007199254740993.000000000000000000000000000000000000000001"}) {
+    const Json value = json_read::parse(text);
+    ASSERT_TRUE(value.is_number_float()) << text;
+    EXPECT_EQ(value.get<double>(), std::strtod(text, nullptr)) << text;
+  }
+  EXPECT_EQ(json_read::parse("1e-400").get<double>(), 0.0);
+  EXPECT_TRUE(std::signbit(json_read::parse("-1e-400").get<double>()));
+  EXPECT_EQ(json_read::parse("1.9e308").get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(json_read::parse("-0.5e309").get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(json_read::parse("[-9223372036854775808]")[0].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_TRUE(json_read::parse("-9223372036854775809").is_number_float());
+  EXPECT_EQ(json_read::parse("18446744073709551615").get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_TRUE(json_read::parse("18446744073709551616").is_number_float());
+  EXPECT_TRUE(json_read::parse("-0").is_number_integer());
+  EXPECT_TRUE(std::signbit(json_read::parse("-0.0").get<double>()));
 }
 
 TEST(JsonRead, NumberTypesAndExactIntegers) {

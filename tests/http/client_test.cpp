@@ -225,6 +225,77 @@ TEST(HttpClientTest, TimeOutCoversEachReadNotTheWholeAnswer) {
   EXPECT_GT(std::chrono::steady_clock::now() - started, request.timeout);
 }
 
+TEST(HttpClientTest, TheDeadlineBoundsTheWholeRequest) {
+  // Each byte comes well within the per-read time-out, but the answer never ends.
+  std::atomic<bool> stop{false};
+  auto drip = std::make_unique<ScriptedServer>(std::vector<ScriptedServer::Step>{[&stop](tcp::socket& socket) {
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")), ec);
+    while (!stop && !ec) {
+      std::this_thread::sleep_for(50ms);
+      asio::write(socket, asio::buffer(std::string("x")), ec);
+    }
+  }});
+  ClientRequest request;
+  request.url = drip->url("/drip");
+  request.timeout = 2s;
+  request.deadline = 500ms;
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    run(http::request(request));
+    ADD_FAILURE() << "no failure";
+  } catch (const HttpClientError& error) {
+    EXPECT_TRUE(error.timed_out()) << error.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  stop = true;
+}
+
+TEST(HttpClientTest, AnswersAboveTheCallersCapFail) {
+  const std::string body(4096, 'a');
+  auto server = std::make_unique<ScriptedServer>(
+      std::vector{ScriptedServer::reply(answer(200, body)), ScriptedServer::reply(answer(200, body))});
+  ClientRequest request;
+  request.url = server->url("/big");
+  request.max_response_bytes = 4096;
+  EXPECT_EQ(run(http::request(request)).body.size(), 4096u);
+  request.max_response_bytes = 4095;
+  try {
+    run(http::request(request));
+    ADD_FAILURE() << "no failure";
+  } catch (const HttpStatusError&) {
+    ADD_FAILURE() << "not a status failure";
+  } catch (const HttpClientError& error) {
+    EXPECT_NE(std::string(error.what()).find("answer larger than 4095 bytes"), std::string::npos) << error.what();
+  }
+}
+
+TEST(HttpClientTest, ARedirectToAnotherOriginNeverCarriesTheBodyOrCredentials) {
+  auto other = std::make_unique<ScriptedServer>(std::vector{ScriptedServer::reply(answer(200, "elsewhere"))});
+  auto server = std::make_unique<ScriptedServer>(std::vector{
+      ScriptedServer::reply(answer(307, "", "Location: " + other->url("/token") + "\r\n")),
+      ScriptedServer::reply(answer(302, "", "Location: " + other->url("/landing") + "\r\n")),
+  });
+  ClientRequest request;
+  request.method = "POST";
+  request.url = server->url("/oauth/token");
+  request.headers = {{"Authorization", "Bearer secret-1"}};
+  request.set_form({{"client_secret", "very-secret"}});
+  request.follow_redirects = true;
+  try {
+    run(http::request(request));
+    ADD_FAILURE() << "the body went to another origin";
+  } catch (const HttpClientError& error) {
+    EXPECT_NE(std::string(error.what()).find("would send the body again"), std::string::npos) << error.what();
+  }
+  // A 302 after a POST goes on as a GET without the body; the credentials stay behind.
+  EXPECT_EQ(run(http::request(request)).body, "elsewhere");
+  const auto seen = other->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind("GET /landing HTTP/1.1\r\n", 0), 0u) << seen[0];
+  EXPECT_EQ(seen[0].find("secret"), std::string::npos) << seen[0];
+}
+
 TEST(HttpClientTest, ConnectionAndUrlFailuresAreClientErrors) {
   std::uint16_t closed_port = 0;
   {
@@ -290,14 +361,14 @@ struct TlsOutcome {
 };
 
 // A TLS server for one connection: completes the handshake if the client goes on and
-// answers 200 "secure".
+// answers `reply` (200 "secure" unless told).
 class TlsServer {
  public:
-  TlsServer(const TestCertificate& certificate, TlsOutcome& outcome)
+  TlsServer(const TestCertificate& certificate, TlsOutcome& outcome, std::string reply = answer(200, "secure"))
       : context_(ssl::context::tls_server), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     context_.use_certificate_chain(asio::buffer(certificate.certificate_pem));
     context_.use_private_key(asio::buffer(certificate.key_pem), ssl::context::pem);
-    thread_ = std::thread([this, &outcome] {
+    thread_ = std::thread([this, &outcome, reply = std::move(reply)] {
       tcp::socket socket(io_);
       boost::system::error_code ec;
       acceptor_.accept(socket, ec);
@@ -309,7 +380,7 @@ class TlsServer {
       if (ec) return;
       outcome.handshake_done = true;
       read_request(stream);
-      asio::write(stream, asio::buffer(answer(200, "secure")), ec);
+      asio::write(stream, asio::buffer(reply), ec);
       stream.shutdown(ec);
     });
   }
@@ -386,6 +457,23 @@ TEST(HttpClientTlsTest, CertificatesAndHostNamesAreVerified) {
     EXPECT_EQ(outcome.handshake_done, c.accepted);
     // SNI names the host; an address literal is never sent as a server name.
     EXPECT_EQ(outcome.server_name, c.host == "localhost" ? "localhost" : "");
+  }
+}
+
+TEST(HttpClientTlsTest, ARedirectFromHttpsToHttpIsRefused) {
+  // The refusal comes before any connection: nothing listens at the http address.
+  const TestCertificate certificate = make_certificate("IP:127.0.0.1");
+  TlsOutcome outcome;
+  TlsServer server(certificate, outcome, answer(302, "", "Location: http://127.0.0.1:9/insecure\r\n"));
+  ClientRequest request;
+  request.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/secure";
+  request.extra_ca_pem = certificate.certificate_pem;
+  request.follow_redirects = true;
+  try {
+    run(http::request(request));
+    ADD_FAILURE() << "followed to http";
+  } catch (const HttpClientError& error) {
+    EXPECT_NE(std::string(error.what()).find("from https to http refused"), std::string::npos) << error.what();
   }
 }
 

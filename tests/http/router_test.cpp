@@ -98,5 +98,19 @@ TEST(Router, LiteralSegmentsOutrankParametersWhateverTheRegistrationOrder) {
   EXPECT_EQ(tag_of(router, "POST", "/api/rides/history"), "405");
 }
 
+TEST(Router, BodyLimitsComeFromTheRouteARequestReaches) {
+  Router router;
+  router.post("/api/routes/import-gpx", tagged("gpx"), {.body_limit = kRouteImportBodyLimit});
+  router.post("/api/routes/{route_id}", tagged("route"));
+  router.put("/api/items/{id}", tagged("item"), {.body_limit = 4096});
+  EXPECT_EQ(router.body_limit("POST", "/api/routes/import-gpx"), kRouteImportBodyLimit);
+  EXPECT_EQ(router.body_limit("POST", "/api/routes/r1"), kDefaultBodyLimit);
+  EXPECT_EQ(router.body_limit("PUT", "/api/items/7"), 4096u);
+  // Unknown paths and wrong methods read no more than the default.
+  EXPECT_EQ(router.body_limit("PUT", "/api/routes/import-gpx"), kDefaultBodyLimit);
+  EXPECT_EQ(router.body_limit("POST", "/nowhere"), kDefaultBodyLimit);
+  EXPECT_EQ(tag_of(router, "POST", "/api/routes/import-gpx"), "gpx");
+}
+
 }  // namespace
 }  // namespace korvane::http

@@ -119,6 +119,31 @@ TEST(Validation, InvalidJsonIsOneProblem) {
   EXPECT_EQ(detail[0]["msg"], "JSON decode error");
 }
 
+// A missing member repeats the whole body as its input: the answer holds it once per
+// entry, but the error itself stays small to copy and to print.
+TEST(Validation, LargeBodiesStayOutOfTheErrorMessage) {
+  std::string body = R"({"filler": [)";
+  for (int i = 0; i < 100000; ++i) body += i == 0 ? "1" : ",1";
+  body += "]}";
+  const Schema schema = {Field::string("a").require(), Field::string("b").require()};
+  try {
+    validate_body(body_request(body), schema);
+    ADD_FAILURE() << "no validation error";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(std::string(e.what()), "422 Unprocessable Entity");
+    const HttpError copy = e;
+    EXPECT_EQ(&copy.detail(), &e.detail()) << "copies share the detail";
+    const auto answer = json_read::parse(e.body());
+    ASSERT_EQ(answer["detail"].size(), 2u);
+    EXPECT_EQ(answer["detail"][1]["loc"], Json::array({"body", "b"}));
+    EXPECT_EQ(answer["detail"][1]["input"]["filler"].size(), 100000u);
+    EXPECT_EQ(answer["detail"], e.detail());
+  }
+  const HttpError plain(404, "Ride not found");
+  EXPECT_EQ(std::string(plain.what()), "404 Ride not found");
+  EXPECT_EQ(plain.body(), R"({"detail":"Ride not found"})");
+}
+
 TEST(Validation, QueryBooleansAcceptTheUsualFormsInAnyCase) {
   const Schema schema = {Field::boolean("force_reload").or_default(false)};
   for (std::string yes : {"1", "true", "T", "yes", "Y", "on", "TRUE"}) {
@@ -135,6 +160,32 @@ TEST(Validation, QueryBooleansAcceptTheUsualFormsInAnyCase) {
   bad.query = {{"force_reload", "2"}};
   const auto detail = problems_of([&] { validate_query(bad, schema); });
   EXPECT_EQ(json_text::http(detail[0]["loc"]), R"(["query","force_reload"])");
+}
+
+// Query and path values are bytes as the client percent-encoded them: one that is not UTF-8
+// is still refused with a 422 whose answer is JSON, echoing it with U+FFFD in place of the
+// malformed bytes (found by fuzzing: the answer's writer threw instead).
+TEST(Validation, ValuesThatAreNotUtf8AreEchoedWithReplacementCharacters) {
+  const Schema schema = {Field::integer("limit").or_default(20), Field::string("mode").choices({"a", "b"}).or_default("a")};
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::string echoed;
+  };
+  for (const Case& c : {Case{"limit", "\xfb\xfb" "5", "\xef\xbf\xbd\xef\xbf\xbd" "5"},
+                        Case{"mode", "a\xc3", "a\xef\xbf\xbd"}, Case{"limit", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}}) {
+    Request r;
+    r.query = {{c.name, c.raw}};
+    const auto detail = problems_of([&] { validate_query(r, schema); });
+    ASSERT_TRUE(detail.is_array()) << c.name;
+    EXPECT_EQ(detail[0]["input"], c.echoed) << c.name;
+    EXPECT_EQ(detail[0]["loc"], Json::array({"query", c.name}));
+  }
+  Request r;
+  r.path_params = {{"ride_id", "\xff"}};
+  const auto detail = problems_of([&] { validate_path(r, Field::integer("ride_id")); });
+  ASSERT_TRUE(detail.is_array());
+  EXPECT_EQ(detail[0]["input"], "\xef\xbf\xbd");
 }
 
 TEST(Validation, QueryTakesTheLastValueAndPathParametersAreCoerced) {

@@ -184,5 +184,55 @@ TEST(LiveService, WaitForUserOperationsWaitsForTheMessagesInFlight) {
   EXPECT_EQ(active(), 0);
 }
 
+// A join that is under way when the shut-down begins is waited for and its ride ended with
+// the others; a join after that is refused. No ride is left "active".
+TEST(LiveLifecycle, AJoinThatRacesTheShutDownLeavesNoActiveRide) {
+  TestServer server;
+  const auto guest = new_guest(server);
+  std::optional<db::Session> gate;
+  auto joined = std::make_shared<std::optional<std::string>>();
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  server.on_loop([&](AppState& s) -> awaitable<void> {
+    gate.emplace(s.session());
+    co_await gate->begin_write();  // the join waits to insert its ride
+    boost::asio::co_spawn(
+        s.executor,
+        [](AppState& state, std::string user_id, std::shared_ptr<std::optional<std::string>> out) -> awaitable<void> {
+          auto presence = co_await state.ride_engine->join_route("route-1", std::move(user_id), "Guest Rider");
+          *out = presence->ride_id;
+        }(s, guest.user_id, joined),
+        boost::asio::detached);
+    boost::asio::co_spawn(
+        s.executor,
+        [](AppState& state, std::shared_ptr<std::atomic<bool>> done) -> awaitable<void> {
+          co_await state.ride_engine->stop();
+          *done = true;
+        }(s, stopped),
+        boost::asio::detached);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(*stopped) << "the stop waits for the join under way";
+  server.on_loop([&](AppState&) -> awaitable<void> {
+    gate.reset();
+    co_return;
+  });
+  ASSERT_TRUE(eventually([&] { return stopped->load(); }));
+  ASSERT_TRUE(joined->has_value());
+  DbReader db(server);
+  EXPECT_EQ(db.scalar<std::string>("SELECT status FROM rides WHERE id = ?", **joined), "ended");
+  EXPECT_EQ(db.scalar<std::string>("SELECT end_reason FROM ride_summary WHERE ride_id = ?", **joined), "shutdown");
+
+  bool refused = false;
+  server.on_loop([&](AppState& s) -> awaitable<void> {
+    try {
+      co_await s.ride_engine->join_route("route-1", guest.user_id, "Guest Rider");
+    } catch (const live::ServiceStoppingError&) {
+      refused = true;
+    }
+  });
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(db.scalar<std::int64_t>("SELECT COUNT(*) FROM rides WHERE status = 'active'"), 0);
+}
+
 }  // namespace
 }  // namespace korvane::testing

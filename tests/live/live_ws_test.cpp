@@ -449,7 +449,8 @@ TEST(LiveLifecycle, ShutdownEndsLiveRidesAndBackfillRunsAtStart) {
     EXPECT_EQ(db.scalar<std::string>("SELECT end_reason FROM ride_summary WHERE ride_id = ?", ride), "shutdown");
   }
 
-  // Ended rides without a summary get one at the next start; active rides are left alone.
+  // Ended rides without a summary get one at the next start; so do rides a crash left
+  // "active", which are ended from their logs.
   db.write({{"DELETE FROM ride_summary", std::nullopt},
             {"INSERT INTO rides (id, user_id, route_id, name, status, distance_m, duration_s, elevation_gain_m, "
              "avg_power_w, avg_speed_mps) VALUES ('active-1', 'u', 'r', 'Ride', 'active', 0, 0, 0, 0, 0)",
@@ -457,10 +458,11 @@ TEST(LiveLifecycle, ShutdownEndsLiveRidesAndBackfillRunsAtStart) {
   server.start();
   EXPECT_EQ(db.scalar<std::string>("SELECT end_reason FROM ride_summary WHERE ride_id = ?", ride_a), "backfill");
   EXPECT_EQ(db.scalar<std::string>("SELECT end_reason FROM ride_summary WHERE ride_id = ?", ride_b), "backfill_nodata");
-  EXPECT_FALSE(db.scalar<std::string>("SELECT end_reason FROM ride_summary WHERE ride_id = 'active-1'").has_value());
+  EXPECT_EQ(db.scalar<std::string>("SELECT end_reason FROM ride_summary WHERE ride_id = 'active-1'"), "backfill_nodata");
+  EXPECT_EQ(db.scalar<std::string>("SELECT status FROM rides WHERE id = 'active-1'"), "ended");
   server.stop();
   server.start();
-  EXPECT_EQ(db.scalar<std::int64_t>("SELECT COUNT(*) FROM ride_summary"), 2);
+  EXPECT_EQ(db.scalar<std::int64_t>("SELECT COUNT(*) FROM ride_summary"), 3);
 }
 
 TEST(LiveBackpressure, AClientThatNeverReadsIsCutOffAndDelaysNobody) {

@@ -606,6 +606,15 @@ TEST_F(RoutesApiTest, GpxUploadSizeLimitOverTheWire) {
   const std::size_t widest_body = json_text::http(rest).size() + MAX_GPX_BASE64_CHARS;
   EXPECT_LE(widest_body, kRouteImportBodyLimit);
   EXPECT_LT(kRouteImportBodyLimit, MAX_GPX_BASE64_CHARS + MAX_GPX_BASE64_CHARS / 100);
+  // One byte more is refused before it is read; the link import keeps the small default.
+  const Guest user = guest();
+  for (const auto& [path, size] : {std::pair<std::string, std::size_t>{"/api/routes/import-gpx", kRouteImportBodyLimit + 1},
+                                   {"/api/routes/import", kRouteImportBodyLimit + 1},
+                                   {"/api/routes/import-from-url", http::kDefaultBodyLimit + 1}}) {
+    const auto refused = server_->request("POST", path, std::string(size, ' '), TestServer::bearer(user.token));
+    EXPECT_EQ(refused.status, 413) << path;
+  }
+  EXPECT_EQ(value("SELECT COUNT(*) FROM routes"), "0");
 }
 
 // Bodies that are not a JSON object are validation failures on every import endpoint.

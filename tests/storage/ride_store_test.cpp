@@ -423,6 +423,33 @@ TEST_F(RideStoreTest, OpenTruncateAndEmptyAppend) {
   EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "rides" / "x.jsonl"));
 }
 
+// Appends never wait for the disk; the logs written since their last sync are known, and
+// sync / sync_pending flush them (a missing log needs nothing).
+TEST_F(RideStoreTest, SyncFlushesTheLogsWrittenSinceTheirLastSync) {
+  const auto sample = make_sample(1000);
+  store_.open("a");
+  store_.append("a", std::span<const RideSample>(&sample, 1));
+  store_.append("b", std::span<const RideSample>(&sample, 1));
+  EXPECT_TRUE(store_.unsynced("a"));
+  EXPECT_TRUE(store_.unsynced("b"));
+  store_.sync("a");
+  EXPECT_FALSE(store_.unsynced("a"));
+  EXPECT_TRUE(store_.unsynced("b"));
+  const RideStore copy = store_;  // copies share what they know
+  EXPECT_EQ(copy.sync_pending(), 1u);
+  EXPECT_FALSE(store_.unsynced("b"));
+  EXPECT_EQ(store_.sync_pending(), 0u);
+  store_.append("a", std::span<const RideSample>(&sample, 1));
+  store_.truncate("c");
+  EXPECT_EQ(store_.sync_pending(), 2u);
+  fs::remove(store_.log_path("a"));
+  store_.append("a", std::span<const RideSample>(&sample, 1));
+  fs::remove(store_.log_path("a"));
+  EXPECT_NO_THROW(store_.sync("a"));
+  EXPECT_NO_THROW(store_.sync_pending());
+  EXPECT_NO_THROW(store_.sync("never-written"));
+}
+
 TEST_F(RideStoreTest, PathsAndErrors) {
   EXPECT_EQ(RideStore("./cloud_data").log_path("abc"), fs::path("cloud_data/rides/abc.jsonl"));
   EXPECT_EQ(RideStore("/srv/data/", "logs").dir(), fs::path("/srv/data/logs"));

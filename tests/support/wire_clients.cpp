@@ -155,6 +155,12 @@ void WsClient::send_text(const std::string& text) {
   impl_->ws.write(asio::buffer(text));
 }
 
+void WsClient::send_binary(const std::string& bytes) {
+  impl_->ws.binary(true);
+  impl_->ws.write(asio::buffer(bytes));
+  impl_->ws.text(true);
+}
+
 void WsClient::send(const Json& message) { send_text(json_text::ws(message)); }
 
 std::optional<std::string> WsClient::receive_text(std::chrono::milliseconds timeout) {
@@ -173,7 +179,9 @@ std::optional<std::string> WsClient::receive_text(std::chrono::milliseconds time
   s.reading = false;
   if (s.read_error) {
     s.is_closed = true;
-    if (s.read_error == websocket::error::closed) {
+    // A close frame was read, also when the server closed the transport before the
+    // client's reply to it could be written.
+    if (s.read_error == websocket::error::closed || s.ws.reason().code != websocket::close_code::none) {
       s.code = static_cast<int>(s.ws.reason().code);
       const auto& why = s.ws.reason().reason;
       s.reason = std::string(why.data(), why.size());

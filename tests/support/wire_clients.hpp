@@ -42,6 +42,7 @@ class WsClient {
   WsClient& operator=(WsClient&&) noexcept;
 
   void send_text(const std::string& text);
+  void send_binary(const std::string& bytes);
   void send(const Json& message);
   // The next text message; std::nullopt when the deadline passes first. Throws when the
   // server closed the connection (close_code() then tells the code).
