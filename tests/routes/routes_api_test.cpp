@@ -607,7 +607,6 @@ TEST_F(RoutesApiTest, GpxUploadSizeLimitOverTheWire) {
   EXPECT_LE(widest_body, kRouteImportBodyLimit);
   EXPECT_LT(kRouteImportBodyLimit, MAX_GPX_BASE64_CHARS + MAX_GPX_BASE64_CHARS / 100);
   // One byte more is refused before it is read; the link import keeps the small default.
-  const Guest user = guest();
   for (const auto& [path, size] : {std::pair<std::string, std::size_t>{"/api/routes/import-gpx", kRouteImportBodyLimit + 1},
                                    {"/api/routes/import", kRouteImportBodyLimit + 1},
                                    {"/api/routes/import-from-url", http::kDefaultBodyLimit + 1}}) {
