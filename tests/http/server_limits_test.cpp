@@ -165,7 +165,10 @@ TEST(ServerLimits, AnAcceptFailureBacksOffAndIsLoggedOncePerEpisode) {
   LocalServer server(router);
   log::capture(true);
   // What the failure path does once before the descriptors run out: UBSan checks a type it
-  // has not seen yet through a pipe, which it could not open then.
+  // has not seen yet through a pipe, which it could not open then. A served request first
+  // makes the server's loop run each of its tasks once (on a busy machine its thread may
+  // not have started polling yet).
+  ASSERT_EQ(http_request(server.port(), "GET", "/hello").status, 200);
   log::write(log::Level::Error, "test", boost::system::error_code(EMFILE, boost::system::system_category()).message());
   log::clear_captured();
   asio::io_context io;  // its own descriptors first
