@@ -178,8 +178,7 @@ Json ClassicSearchIndex::search(db::Session& db, const std::string& page_id, std
   // UTF-8 needle only ever matches at character boundaries), found with a precomputed
   // skip table instead of the general pattern walk.
   const bool plain = folded.find_first_of("%_") == std::string::npos;
-  const std::string needle = text::to_lower_ascii(folded);
-  const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
+  const std::boyer_moore_horspool_searcher searcher(folded.begin(), folded.end());
   const auto contains = [&](const std::string& haystack) {
     return std::search(haystack.begin(), haystack.end(), searcher) != haystack.end();
   };
