@@ -27,10 +27,13 @@ constexpr std::size_t kMaxFileNameChars = 1024;
 
 // A source id that must be a Strava id, reported like any other invalid body member.
 Json strava_id_problem(const StravaIdError& error) {
-  http::Problems problems;
-  problems.add("string_pattern_mismatch", Json::array({"body", "source_id"}),
-               "String should match pattern '^[0-9]+$'", error.source_id(), Json{{"pattern", "^[0-9]+$"}});
-  return problems.items();
+  Json entry = Json::object();
+  entry["type"] = "string_pattern_mismatch";
+  entry["loc"] = Json::array({"body", "source_id"});
+  entry["msg"] = "String should match pattern '^[0-9]+$'";
+  entry["input"] = error.source_id();
+  entry["ctx"] = Json{{"pattern", "^[0-9]+$"}};
+  return Json::array({std::move(entry)});
 }
 
 const http::ErrorTable kRouteErrors = {

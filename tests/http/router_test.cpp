@@ -99,6 +99,7 @@ TEST(Router, LiteralSegmentsOutrankParametersWhateverTheRegistrationOrder) {
 }
 
 TEST(Router, BodyLimitsComeFromTheRouteARequestReaches) {
+  constexpr std::size_t kRouteImportBodyLimit = std::size_t{22} << 20;
   Router router;
   router.post("/api/routes/import-gpx", tagged("gpx"), {.body_limit = kRouteImportBodyLimit});
   router.post("/api/routes/{route_id}", tagged("route"));
