@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 namespace korvane::testing {
@@ -53,6 +54,12 @@ class LocalServer {
     thread_.join();
   }
   std::uint16_t port() const { return port_; }
+  // Open connections, read on the server's own thread.
+  std::size_t open_connections() {
+    std::promise<std::size_t> count;
+    asio::post(io_, [&] { count.set_value(server_.open_connections()); });
+    return count.get_future().get();
+  }
 
  private:
   Settings settings() const {
@@ -165,7 +172,15 @@ TEST(ServerLimits, AnAcceptFailureBacksOffAndIsLoggedOncePerEpisode) {
   LocalServer server(router);
   log::capture(true);
   // What the failure path does once before the descriptors run out: UBSan checks a type it
-  // has not seen yet through a pipe, which it could not open then.
+  // has not seen yet through a pipe, which it could not open then. A served request first
+  // makes the server's loop run each of its tasks once (on a busy machine its thread may
+  // not have started polling yet).
+  ASSERT_EQ(http_request(server.port(), "GET", "/hello").status, 200);
+  // ... and that connection is over before the descriptors run out (its last steps would
+  // otherwise meet new types in the window).
+  for (int i = 0; i < 200 && server.open_connections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server.open_connections(), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   log::write(log::Level::Error, "test", boost::system::error_code(EMFILE, boost::system::system_category()).message());
   log::clear_captured();
   asio::io_context io;  // its own descriptors first

@@ -1,6 +1,7 @@
 // The route endpoints under /api/routes over the wire, with a fake Strava.
 #include "support/fake_strava.hpp"
 #include "support/test_server.hpp"
+#include "support/wire_clients.hpp"
 
 #include "api/routes_api.hpp"
 #include "common/crypto.hpp"
@@ -606,13 +607,16 @@ TEST_F(RoutesApiTest, GpxUploadSizeLimitOverTheWire) {
   const std::size_t widest_body = json_text::http(rest).size() + MAX_GPX_BASE64_CHARS;
   EXPECT_LE(widest_body, kRouteImportBodyLimit);
   EXPECT_LT(kRouteImportBodyLimit, MAX_GPX_BASE64_CHARS + MAX_GPX_BASE64_CHARS / 100);
-  // One byte more is refused before it is read; the link import keeps the small default.
-  const Guest user = guest();
+  // A declared length one byte above is refused before the body is sent; the link import
+  // keeps the small default.
   for (const auto& [path, size] : {std::pair<std::string, std::size_t>{"/api/routes/import-gpx", kRouteImportBodyLimit + 1},
                                    {"/api/routes/import", kRouteImportBodyLimit + 1},
                                    {"/api/routes/import-from-url", http::kDefaultBodyLimit + 1}}) {
-    const auto refused = server_->request("POST", path, std::string(size, ' '), TestServer::bearer(user.token));
-    EXPECT_EQ(refused.status, 413) << path;
+    const std::string head = "POST " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + user.token +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(size) +
+                             "\r\n\r\n{";
+    const std::string answer = testing::raw_exchange(server_->port(), head, std::chrono::seconds(10));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << path << "\n" << answer.substr(0, 200);
   }
   EXPECT_EQ(value("SELECT COUNT(*) FROM routes"), "0");
 }

@@ -95,7 +95,10 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes, std::chro
   asio::io_context io;
   tcp::socket socket(io);
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  asio::write(socket, asio::buffer(bytes));
+  // A server may answer and close before it has read everything (413 from the headers):
+  // the write then fails, and its answer is still read below.
+  boost::system::error_code write_error;
+  asio::write(socket, asio::buffer(bytes), write_error);
   std::string received;
   bool done = false;
   std::array<char, 4096> chunk{};
