@@ -273,7 +273,10 @@ asio::awaitable<std::optional<std::vector<PresencePtr>>> LiveRideService::revoke
   revoked_.insert(user_id);
   std::vector<PresencePtr> removed;
   for (const auto& presence : riders_.snapshot()) {
-    if (presence->rider_id == user_id) removed.push_back(riders_.erase(presence->ride_id));
+    if (presence->rider_id == user_id) {
+      removed.push_back(riders_.erase(presence->ride_id));
+      store_.release(presence->ride_id);
+    }
   }
   co_return removed;
 }

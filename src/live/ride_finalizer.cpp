@@ -81,6 +81,13 @@ RideSample sample_from_snapshot(const RideSnapshotData& s, std::int64_t t_ms, co
 asio::awaitable<bool> RideFinalizer::finalize(PersistedFinalization request) {
   const auto& ride_id = request.ride_id;
   const auto& operation_id = request.operation_id;
+  // However this ends, the ride's log is no longer appended to by its rider: the
+  // descriptor appends kept open goes (a ride put back after a failure opens it again).
+  struct ReleaseLog {
+    const RideStore& store;
+    const std::string& ride_id;
+    ~ReleaseLog() { store.release(ride_id); }
+  } release_log{store_, ride_id};
   auto session = database_.session();
   co_await session.begin_write();
   auto ride = db::find<db::Ride>(session, ride_id);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -30,6 +31,17 @@ constexpr std::size_t kReadLastBlock = 4096;
 
 [[noreturn]] void throw_errno(const char* what, const std::filesystem::path& path) {
   throw std::system_error(errno, std::generic_category(), std::string(what) + " " + path.string());
+}
+
+// Writes all of `data` to `fd`; false (errno set) on failure.
+bool write_fully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 // Owns one descriptor; the log files are never held open beyond one operation.
@@ -48,6 +60,8 @@ class File {
 
   bool is_open() const { return fd_ >= 0; }
   int descriptor() const { return fd_; }
+  // Hands the descriptor to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
 
   std::uint64_t size() const {
     struct stat st {};
@@ -386,6 +400,11 @@ class WrittenForm {
 std::string ride_sample_line(const RideSample& s) {
   std::string out;
   out.reserve(400);
+  append_ride_sample_line(out, s);
+  return out;
+}
+
+void append_ride_sample_line(std::string& out, const RideSample& s) {
   append_member(out, "t_ms");
   out += std::to_string(s.t_ms);
   append_member(out, "wall_ts");
@@ -421,7 +440,6 @@ std::string ride_sample_line(const RideSample& s) {
   append_member(out, "elevation_gain_m");
   append_optional(out, s.elevation_gain_m);
   out += "}\n";
-  return out;
 }
 
 namespace ride_log_reader {
@@ -503,10 +521,46 @@ struct RideStore::CleanEnds {
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
   using Set = std::unordered_set<std::string, Hash, std::equal_to<>>;
+  // Descriptors kept open by appends (O_APPEND), so that a sample costs one write; at most
+  // kMaxOpenLogs (past it a log is opened and closed per append). Each was opened by this
+  // store, which wrote the log's last bytes through it, so its log ends cleanly.
+  static constexpr std::size_t kMaxOpenLogs = 4096;
+
   std::mutex mutex;
   Set ride_ids;
   Set unsynced;
   bool directory_unsynced = false;
+  std::unordered_map<std::string, int, Hash, std::equal_to<>> open_logs;
+
+  CleanEnds() = default;
+  CleanEnds(const CleanEnds&) = delete;
+  CleanEnds& operator=(const CleanEnds&) = delete;
+  ~CleanEnds() {
+    for (const auto& [ride_id, fd] : open_logs) ::close(fd);
+  }
+
+  int open_log(std::string_view ride_id) {
+    std::lock_guard lock(mutex);
+    const auto it = open_logs.find(ride_id);
+    return it == open_logs.end() ? -1 : it->second;
+  }
+  bool keep_open(std::string_view ride_id, int fd) {
+    std::lock_guard lock(mutex);
+    if (open_logs.size() >= kMaxOpenLogs) return false;
+    return open_logs.emplace(std::string(ride_id), fd).second;
+  }
+  int take_open(std::string_view ride_id) {
+    std::lock_guard lock(mutex);
+    const auto it = open_logs.find(ride_id);
+    if (it == open_logs.end()) return -1;
+    const int fd = it->second;
+    open_logs.erase(it);
+    return fd;
+  }
+  std::size_t open_count() {
+    std::lock_guard lock(mutex);
+    return open_logs.size();
+  }
 
   bool contains(std::string_view ride_id) {
     std::lock_guard lock(mutex);
@@ -571,10 +625,26 @@ std::filesystem::path RideStore::open(std::string_view ride_id) const {
 
 void RideStore::append(std::string_view ride_id, std::span<const RideSample> samples) const {
   if (samples.empty()) return;
+  // One buffer per thread keeps its capacity: a sample costs no allocation for its text.
+  thread_local std::string text;
+  text.clear();
+
+  if (const int fd = clean_ends_->open_log(ride_id); fd >= 0) {
+    for (const RideSample& sample : samples) append_ride_sample_line(text, sample);
+    if (!write_fully(fd, text)) {
+      const int error = errno;
+      release(ride_id);
+      clean_ends_->erase(ride_id);  // part of the text may have been written
+      errno = error;
+      throw_errno("cannot write", log_path(ride_id));
+    }
+    clean_ends_->written(ride_id);
+    return;
+  }
+
   const auto path = log_path(ride_id);
   File file(path, O_RDWR | O_CREAT | O_APPEND);
   if (!file.is_open()) throw_errno("cannot open", path);
-  std::string text;
   // A crash may have left a last line without its line feed; end it first so that the
   // new samples start on lines of their own instead of extending the torn one.
   if (!clean_ends_->contains(ride_id)) {
@@ -583,16 +653,28 @@ void RideStore::append(std::string_view ride_id, std::span<const RideSample> sam
       if (file.read_at(&last, 1, size - 1) == 1 && last != '\n') text += '\n';
     }
   }
-  for (const RideSample& sample : samples) text += ride_sample_line(sample);
+  for (const RideSample& sample : samples) append_ride_sample_line(text, sample);
   try {
     file.write_all(text);
-    file.close();
+    if (clean_ends_->keep_open(ride_id, file.descriptor())) {
+      file.release();
+    } else {
+      file.close();
+    }
   } catch (...) {
     clean_ends_->erase(ride_id);  // part of the text may have been written
     throw;
   }
   clean_ends_->written(ride_id);
 }
+
+void RideStore::release(std::string_view ride_id) const {
+  // Its last write was checked when it was made and the ride is synced where durability
+  // counts, so a late error of close() has nothing left to report.
+  if (const int fd = clean_ends_->take_open(ride_id); fd >= 0) ::close(fd);
+}
+
+std::size_t RideStore::open_logs() const { return clean_ends_->open_count(); }
 
 bool RideStore::append_once(std::string_view ride_id, const RideSample& sample,
                             std::string_view operation_id) const {

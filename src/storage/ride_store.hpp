@@ -6,12 +6,16 @@
 //    non-finite numbers as bare NaN / Infinity / -Infinity, one line feed per line.
 //  - Readers skip every line that is blank, not UTF-8, not a JSON object, or lacks (or
 //    mistypes) a required member, without a report; so a line torn by a crash is ignored.
-//  - Every append opens, writes and closes the file (no descriptor stays open). When the
-//    file does not end in a line feed (a crash tore its last line), the append first ends
-//    that line, so the new sample is never glued onto the torn bytes. The check costs two
-//    system calls, so it is skipped for a log whose last write went through this store (or
-//    a copy of it) and completed: such a log ends in a line feed. Truncation leaves an
-//    empty log, which needs no check either; a failed write forgets the log again.
+//  - An append keeps the log's descriptor open (O_APPEND) for the next one, so a live
+//    ride's sample costs one write; release() closes it when the ride ends or its rider is
+//    gone. At most 4096 descriptors are kept (shared by copies of the store); past that a
+//    log is opened and closed per append. When a log opened afresh does not end in a line
+//    feed (a crash tore its last line), the append first ends that line, so the new sample
+//    is never glued onto the torn bytes. The check costs two system calls, so it is skipped
+//    for a log whose last write went through this store (or a copy of it) and completed:
+//    such a log ends in a line feed. Truncation leaves an empty log, which needs no check
+//    either (an open descriptor appends at its new end); a failed write closes and forgets
+//    the log again.
 //  - Durability: appends never wait for the disk (the snapshot path stays cheap); sync()
 //    makes one log durable (fdatasync, and the directory when logs were created since it
 //    was last synced) and sync_pending() every log written since its last sync. A ride is
@@ -61,6 +65,7 @@ struct RideSample {
 
 // The log line of `sample`, with its final line feed.
 std::string ride_sample_line(const RideSample& sample);
+void append_ride_sample_line(std::string& out, const RideSample& sample);
 
 // The sample held by one line (surrounding white space ignored); no value for a line that
 // is not a sample. Lines in the exact form ride_sample_line writes take a direct reader
@@ -92,6 +97,9 @@ class RideStore {
   bool append_once(std::string_view ride_id, const RideSample& sample,
                    std::string_view operation_id) const;
   void truncate(std::string_view ride_id) const;  // leaves an empty log
+  // Closes the descriptor appends keep open for the ride's log, if any.
+  void release(std::string_view ride_id) const;
+  std::size_t open_logs() const;  // descriptors kept open
   std::vector<RideSample> read_all(std::string_view ride_id) const;  // empty when no file
   // The last readable line, reading 4096-byte blocks backwards from the end, so the cost
   // follows the length of the last lines and not the size of the log.

@@ -115,6 +115,25 @@ TEST(LiveConversation, ARouteRewrittenByAnotherProcessIsServedAnewOnTheNextJoin)
   EXPECT_EQ(second.route()["points"][0]["lat"], 46.0);
 }
 
+TEST(LiveConversation, ALiveRideKeepsItsLogOpenUntilItEnds) {
+  TestServer server;
+  const auto open_logs = [&] {
+    std::size_t n = 0;
+    server.on_loop([&](AppState& state) -> boost::asio::awaitable<void> {
+      n = state.ride_store.open_logs();
+      co_return;
+    });
+    return n;
+  };
+  Rider a(server);
+  a.join("route-log");
+  a.ride("route-log", 1, 45.0, 7.0);
+  a.ride("route-log", 2, 45.0001, 7.0);
+  EXPECT_EQ(open_logs(), 1u);
+  a.ws().send(Json{{"type", "leave_route"}});
+  EXPECT_TRUE(eventually([&] { return open_logs() == 0; }));
+}
+
 TEST(LiveConversation, MessagesBeforeAuthAndUnknownTypes) {
   TestServer server;
   auto ws = server.ws();

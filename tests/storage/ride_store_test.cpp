@@ -325,6 +325,49 @@ TEST_F(RideStoreTest, AppendAfterATornLineStartsANewLine) {
                 ride_sample_line(make_sample(4000)));
 }
 
+// An append keeps the log's descriptor for the next one (a live ride's sample costs one
+// write) until release(); truncation and later appends still land at the log's end.
+TEST_F(RideStoreTest, AppendsKeepOneDescriptorPerLogUntilReleased) {
+  const auto open_descriptors = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  store_.append("r", std::vector<RideSample>{make_sample(1000)});
+  EXPECT_EQ(store_.open_logs(), 1u);
+  const auto before = open_descriptors();
+  for (int i = 2; i <= 5; ++i) store_.append("r", std::vector<RideSample>{make_sample(1000 * i)});
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(store_.read_all("r").size(), 5u);
+
+  store_.truncate("r");
+  store_.append("r", std::vector<RideSample>{make_sample(7000)});
+  EXPECT_EQ(contents(store_.log_path("r")), ride_sample_line(make_sample(7000)));
+
+  store_.release("r");
+  EXPECT_EQ(store_.open_logs(), 0u);
+  EXPECT_EQ(open_descriptors(), before - 1);
+  store_.release("r");  // nothing open: nothing to do
+  store_.append("r", std::vector<RideSample>{make_sample(8000)});
+  EXPECT_EQ(store_.read_all("r"), (std::vector<RideSample>{make_sample(7000), make_sample(8000)}));
+  EXPECT_EQ(store_.open_logs(), 1u);
+}
+
+// Past the bound, further logs are opened and closed per append, and every sample lands.
+TEST_F(RideStoreTest, PastTheDescriptorBoundLogsAreOpenedPerAppend) {
+  constexpr int kRides = 4096 + 3;
+  const auto id = [](int i) { return "r" + std::to_string(i); };
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kRides; ++i) store_.append(id(i), std::vector<RideSample>{make_sample(i + round)});
+  }
+  EXPECT_EQ(store_.open_logs(), 4096u);
+  for (const int i : {0, 4095, 4096, kRides - 1}) {
+    EXPECT_EQ(store_.read_all(id(i)), (std::vector<RideSample>{make_sample(i), make_sample(i + 1)})) << i;
+  }
+  for (int i = 0; i < kRides; ++i) store_.release(id(i));
+  EXPECT_EQ(store_.open_logs(), 0u);
+}
+
 // read_last must agree with read_all's last sample wherever the lines fall relative to the
 // 4096-byte blocks: lines ending just before, on and after a block boundary, lines longer
 // than a block, unreadable lines at the end, CR LF and CR breaks.
