@@ -158,8 +158,9 @@ void append_number(std::string& out, double value) {
   }
 }
 
+// A member after the first one of a line.
 void append_member(std::string& out, std::string_view name) {
-  out += out.empty() ? "{\"" : ", \"";
+  out += ", \"";
   out += name;
   out += "\": ";
 }
@@ -405,7 +406,7 @@ std::string ride_sample_line(const RideSample& s) {
 }
 
 void append_ride_sample_line(std::string& out, const RideSample& s) {
-  append_member(out, "t_ms");
+  out += "{\"t_ms\": ";
   out += std::to_string(s.t_ms);
   append_member(out, "wall_ts");
   json_text::append_string(out, s.wall_ts, true);
