@@ -137,13 +137,14 @@ char* put_digits(char* out, int value, int width) {
 
 // "YYYY-MM-DD<sep>hh:mm:ss", then ".ffffff" when asked; the sample log writes one per
 // snapshot, so this avoids printf.
-std::string date_time(const Fields& f, char separator, bool with_micros) {
+void date_time_to(std::string& out, const Fields& f, char separator, bool with_micros) {
   if (f.year < 0 || f.year > 9999) {  // outside the four-digit form: printf's widths apply
     char buf[64];
     int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", f.year, f.month, f.day, separator,
                           f.hour, f.minute, f.second);
     if (with_micros) n += std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), ".%06d", f.micros);
-    return std::string(buf, static_cast<std::size_t>(n));
+    out.append(buf, static_cast<std::size_t>(n));
+    return;
   }
   char buf[32];
   char* p = put_digits(buf, f.year, 4);
@@ -161,19 +162,29 @@ std::string date_time(const Fields& f, char separator, bool with_micros) {
     *p++ = '.';
     p = put_digits(p, f.micros, 6);
   }
-  return std::string(buf, p);
+  out.append(buf, p);
 }
 
 }  // namespace
 
 std::string format(UtcTime t, bool with_offset) {
-  const Fields f = split(t);
-  std::string out = date_time(f, 'T', f.micros != 0);
-  if (with_offset) out += "+00:00";
+  std::string out;
+  format_to(out, t, with_offset);
   return out;
 }
 
-std::string format_db(UtcTime t) { return date_time(split(t), ' ', true); }
+void format_to(std::string& out, UtcTime t, bool with_offset) {
+  const Fields f = split(t);
+  out.clear();
+  date_time_to(out, f, 'T', f.micros != 0);
+  if (with_offset) out += "+00:00";
+}
+
+std::string format_db(UtcTime t) {
+  std::string out;
+  date_time_to(out, split(t), ' ', true);
+  return out;
+}
 
 std::optional<UtcTime> parse_db(std::string_view text) {
   Scanner s(text);

@@ -20,6 +20,8 @@ namespace iso_time {
 UtcTime now();
 
 std::string format(UtcTime t, bool with_offset);  // ISO 8601, "+00:00" when with_offset
+// The same into `out` (replacing its text, keeping its capacity).
+void format_to(std::string& out, UtcTime t, bool with_offset);
 std::string format_db(UtcTime t);                 // "YYYY-MM-DD HH:MM:SS.ffffff"
 std::optional<UtcTime> parse_db(std::string_view text);
 

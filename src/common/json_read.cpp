@@ -47,20 +47,25 @@ double beyond_range(std::string_view text) {
   return negative ? -value : value;
 }
 
-class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
+// RapidJSON's handler for one reading: turns its events into typed `Events` calls and
+// enforces what every consumer relies on (numbers read exactly, no lone surrogate, bounded
+// depth). A `false` from the consumer stops the reading and is remembered as such.
+class Adapter : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Adapter> {
  public:
-  bool Null() { return add(Json(nullptr)); }
-  bool Bool(bool b) { return add(Json(b)); }
-  bool Int(int i) { return add(Json(static_cast<std::int64_t>(i))); }
-  bool Uint(unsigned u) { return add(Json(static_cast<std::int64_t>(u))); }
-  bool Int64(std::int64_t i) { return add(Json(i)); }
+  explicit Adapter(Events& events) : events_(events) {}
+
+  bool Null() { return pass(events_.null()); }
+  bool Bool(bool b) { return pass(events_.boolean(b)); }
+  bool Int(int i) { return pass(events_.integer(i)); }
+  bool Uint(unsigned u) { return pass(events_.integer(u)); }
+  bool Int64(std::int64_t i) { return pass(events_.integer(i)); }
   bool Uint64(std::uint64_t u) {
     if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return add(Json(static_cast<std::int64_t>(u)));
+      return pass(events_.integer(static_cast<std::int64_t>(u)));
     }
-    return add(Json(u));
+    return pass(events_.unsigned_integer(u));
   }
-  bool Double(double d) { return add(Json(d)); }
+  bool Double(double d) { return pass(events_.number(d)); }
   // Numbers arrive as their text: RapidJSON's own full-precision conversion reads out of
   // bounds on some long or extreme numbers. Integers stay exact while they fit 64 bits; the
   // rest are converted, correctly rounded, by std::from_chars.
@@ -94,21 +99,80 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   }
   bool String(const char* s, rapidjson::SizeType length, bool) {
     if (has_surrogate(s, length)) return false;
-    return add(Json(std::string(s, length)));
+    return pass(events_.text(std::string_view(s, length)));
   }
 
-  bool StartObject() { return open(Json::object()); }
+  bool StartObject() { return open() && pass(events_.start_object()); }
   bool Key(const char* s, rapidjson::SizeType length, bool) {
     if (has_surrogate(s, length)) return false;
-    stack_.back().key.assign(s, length);
-    return true;
+    return pass(events_.key(std::string_view(s, length)));
   }
-  bool EndObject(rapidjson::SizeType) { return close(); }
-  bool StartArray() { return open(Json::array()); }
-  bool EndArray(rapidjson::SizeType) { return close(); }
+  bool EndObject(rapidjson::SizeType) {
+    --depth_;
+    return pass(events_.end_object());
+  }
+  bool StartArray() { return open() && pass(events_.start_array()); }
+  bool EndArray(rapidjson::SizeType) {
+    --depth_;
+    return pass(events_.end_array());
+  }
 
   bool depth_exceeded() const { return depth_exceeded_; }
   bool lone_surrogate() const { return lone_surrogate_; }
+  bool stopped() const { return stopped_; }
+
+ private:
+  bool pass(bool go_on) {
+    if (!go_on) stopped_ = true;
+    return go_on;
+  }
+
+  // The input's bytes are validated, but RapidJSON turns an escaped low surrogate without
+  // its high half ("\udc00") into the three bytes of that surrogate, which are not UTF-8.
+  bool has_surrogate(const char* s, rapidjson::SizeType length) {
+    for (rapidjson::SizeType i = 0; i + 1 < length; ++i) {
+      if (static_cast<unsigned char>(s[i]) == 0xed && static_cast<unsigned char>(s[i + 1]) >= 0xa0) {
+        lone_surrogate_ = true;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool open() {
+    if (depth_ >= kMaxDepth) {
+      depth_exceeded_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  Events& events_;
+  int depth_ = 0;
+  bool depth_exceeded_ = false;
+  bool lone_surrogate_ = false;
+  bool stopped_ = false;
+};
+
+// Builds the ordered_json document.
+class Builder final : public Events {
+ public:
+  bool null() override { return add(Json(nullptr)); }
+  bool boolean(bool b) override { return add(Json(b)); }
+  bool integer(std::int64_t i) override { return add(Json(i)); }
+  bool unsigned_integer(std::uint64_t u) override { return add(Json(u)); }
+  bool number(double d) override { return add(Json(d)); }
+  bool text(std::string_view s) override { return add(Json(std::string(s))); }
+  bool key(std::string_view name) override {
+    stack_.back().key.assign(name);
+    return true;
+  }
+  bool start_object() override { return open(Json::object()); }
+  bool end_object() override { return close(); }
+  bool start_array() override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+
   Json take() { return std::move(root_); }
 
  private:
@@ -149,28 +213,12 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     return &members.back().second;
   }
 
-  // The input's bytes are validated, but RapidJSON turns an escaped low surrogate without
-  // its high half ("\udc00") into the three bytes of that surrogate, which are not UTF-8.
-  bool has_surrogate(const char* s, rapidjson::SizeType length) {
-    for (rapidjson::SizeType i = 0; i + 1 < length; ++i) {
-      if (static_cast<unsigned char>(s[i]) == 0xed && static_cast<unsigned char>(s[i + 1]) >= 0xa0) {
-        lone_surrogate_ = true;
-        return true;
-      }
-    }
-    return false;
-  }
-
   bool add(Json&& value) {
     place(std::move(value));
     return true;
   }
 
   bool open(Json&& container) {
-    if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) {
-      depth_exceeded_ = true;
-      return false;
-    }
     stack_.push_back(Frame{place(std::move(container)), {}, {}});
     return true;
   }
@@ -182,8 +230,6 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 
   Json root_;
   std::vector<Frame> stack_;
-  bool depth_exceeded_ = false;
-  bool lone_surrogate_ = false;
 };
 
 // RapidJSON (1.1) reads on after NaN, Inf and Infinity as if a number's digits came before
@@ -223,7 +269,7 @@ std::optional<std::size_t> misread_non_finite(std::string_view text) {
 
 }  // namespace
 
-Json parse(std::string_view text) {
+ReadOutcome read(std::string_view text, Events& events) {
   if (const auto offset = misread_non_finite(text)) {
     throw ParseError("invalid JSON at offset " + std::to_string(*offset) +
                      ": NaN or Infinity followed by a fraction or an exponent");
@@ -233,12 +279,13 @@ Json parse(std::string_view text) {
   rapidjson::MemoryStream bytes(text.data(), text.size());
   rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
   rapidjson::Reader reader;
-  Builder builder;
-  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
-  if (builder.depth_exceeded()) {
+  Adapter adapter(events);
+  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, adapter);
+  if (adapter.stopped()) return ReadOutcome::Stopped;
+  if (adapter.depth_exceeded()) {
     throw ParseError("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
   }
-  if (builder.lone_surrogate()) throw ParseError("JSON string holds an unpaired surrogate escape");
+  if (adapter.lone_surrogate()) throw ParseError("JSON string holds an unpaired surrogate escape");
   if (!result) {
     throw ParseError(std::string("invalid JSON at offset ") + std::to_string(result.Offset()) + ": " +
                      rapidjson::GetParseError_En(result.Code()));
@@ -248,6 +295,12 @@ Json parse(std::string_view text) {
     throw ParseError("invalid JSON at offset " + std::to_string(stream.Tell()) +
                      ": The document root must not be followed by other values.");
   }
+  return ReadOutcome::Complete;
+}
+
+Json parse(std::string_view text) {
+  Builder builder;
+  read(text, builder);  // the builder never stops
   return builder.take();
 }
 

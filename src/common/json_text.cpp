@@ -148,10 +148,13 @@ void append_double(std::string& out, double value) {
   const bool negative = text.front() == '-';
   if (negative) text.remove_prefix(1);
   const auto e_pos = text.find('e');
-  std::string digits;
+  // At most 17 significant digits: kept on the stack (this runs for every number written).
+  char digit_buf[32];
+  std::size_t digit_count = 0;
   for (char c : text.substr(0, e_pos)) {
-    if (c != '.') digits += c;
+    if (c != '.') digit_buf[digit_count++] = c;
   }
+  const std::string_view digits(digit_buf, digit_count);
   int exponent = 0;
   const auto exp_text = text.substr(e_pos + 1);
   std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0), exp_text.data() + exp_text.size(),
@@ -170,9 +173,9 @@ void append_double(std::string& out, double value) {
         out.append(integer_digits - digits.size(), '0');
         out += ".0";
       } else {
-        out.append(digits, 0, integer_digits);
+        out.append(digits.substr(0, integer_digits));
         out += '.';
-        out.append(digits, integer_digits);
+        out.append(digits.substr(integer_digits));
       }
     }
     return;
@@ -180,13 +183,15 @@ void append_double(std::string& out, double value) {
   out += digits[0];
   if (digits.size() > 1) {
     out += '.';
-    out.append(digits, 1);
+    out.append(digits.substr(1));
   }
   out += 'e';
   out += exponent < 0 ? '-' : '+';
   const int magnitude = exponent < 0 ? -exponent : exponent;
   if (magnitude < 10) out += '0';
-  out += std::to_string(magnitude);
+  char exponent_buf[8];
+  const auto end = std::to_chars(exponent_buf, exponent_buf + sizeof exponent_buf, magnitude).ptr;
+  out.append(exponent_buf, end);
 }
 
 void append_string(std::string& out, std::string_view text, bool ascii) {

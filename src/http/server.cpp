@@ -151,9 +151,12 @@ asio::awaitable<void> WebSocket::finished() {
   co_await self->writer_done.wait();
 }
 
-asio::awaitable<std::string> WebSocket::receive_text() {
+asio::awaitable<std::string_view> WebSocket::receive() {
   auto& self = *impl_;
   self.buffer.clear();
+  // A large message leaves the buffer at its size: give it back before the next one, so
+  // that idle connections hold no more than a small message's worth.
+  if (self.buffer.capacity() > kSmallMessage) self.buffer.shrink_to_fit();
   auto [ec, n] = co_await self.ws.async_read(self.buffer, kTuple);
   if (ec) {
     if (ec == websocket::error::closed) {
@@ -168,17 +171,12 @@ asio::awaitable<std::string> WebSocket::receive_text() {
     self.drop();
     throw WebSocketDisconnect(1006, "");
   }
-  const bool text = self.ws.got_text();
-  std::string message = beast::buffers_to_string(self.buffer.data());
-  // A large message leaves the buffer at its size for the rest of the connection: give
-  // it back, so that idle connections hold no more than a small message's worth.
-  if (self.buffer.capacity() > kSmallMessage) {
-    self.buffer.clear();
-    self.buffer.shrink_to_fit();
-  }
-  if (!text) throw std::runtime_error("binary WebSocket message: every message is one JSON text frame");
-  co_return message;
+  if (!self.ws.got_text()) throw std::runtime_error("binary WebSocket message: every message is one JSON text frame");
+  const auto data = self.buffer.cdata();
+  co_return std::string_view(static_cast<const char*>(data.data()), data.size());
 }
+
+asio::awaitable<std::string> WebSocket::receive_text() { co_return std::string(co_await receive()); }
 
 bool WebSocket::send_text(std::string message) {
   auto& self = *impl_;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace korvane::http {
 
@@ -57,6 +58,9 @@ class WebSocket {
   // message above kMaxIncomingMessage), and std::runtime_error for a binary message, which
   // no client of the protocol sends.
   boost::asio::awaitable<std::string> receive_text();
+  // The same without a copy: the text lives in the connection's read buffer until the next
+  // receive.
+  boost::asio::awaitable<std::string_view> receive();
   // Queues a text message; false when the connection is closed or the queue overflowed
   // (the connection is then being closed).
   bool send_text(std::string message);

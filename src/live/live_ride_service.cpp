@@ -190,6 +190,14 @@ asio::awaitable<PresencePtr> LiveRideService::ingest_snapshot(std::string ride_i
   co_return record_snapshot(current, values, std::nullopt, true);
 }
 
+bool LiveRideService::ingest_snapshot_now(const std::string& ride_id, const RideSnapshotData& values) {
+  const auto presence = riders_.find(ride_id);
+  if (!presence) return true;
+  if (user_locks_.contains(presence->rider_id)) return false;
+  record_snapshot(presence, values, std::nullopt, true);
+  return true;
+}
+
 PresencePtr LiveRideService::record_snapshot(const PresencePtr& presence, const RideSnapshotData& s,
                                              const std::optional<std::string>& operation_id, bool answer) {
   if (riders_.find(presence->ride_id) != presence) return nullptr;
@@ -199,11 +207,11 @@ PresencePtr LiveRideService::record_snapshot(const PresencePtr& presence, const 
   const auto elevation = advance_total(presence->elevation_gain_m, s.elevation_gain_m, s.elevation_gain_delta_m);
   const double now = monotonic_now();
   const auto t_ms = static_cast<std::int64_t>((now - presence->joined_at) * 1000.0);
-  const auto sample = sample_from_snapshot(s, t_ms, distance, elevation, operation_id);
+  fill_sample_from_snapshot(sample_, s, t_ms, distance, elevation, operation_id);
   if (operation_id) {
-    store_.append_once(presence->ride_id, sample, *operation_id);
+    store_.append_once(presence->ride_id, sample_, *operation_id);
   } else {
-    store_.append(presence->ride_id, std::span<const RideSample>(&sample, 1));
+    store_.append(presence->ride_id, std::span<const RideSample>(&sample_, 1));
   }
 
   presence->last_seq = s.seq;

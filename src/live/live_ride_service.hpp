@@ -82,6 +82,11 @@ class LiveRideService {
                                                    std::string name, std::optional<std::string> ride_id);
   void drop_rider(const std::string& ride_id);
   boost::asio::awaitable<PresencePtr> ingest_snapshot(std::string ride_id, RideSnapshotData values);
+  // The usual case of ingest_snapshot without a wait or a copy: when no other message of the
+  // rider holds the rider's lock, the snapshot is recorded at once (recording never waits,
+  // so it cannot interleave with anything) and this answers true. False when the lock is
+  // held: nothing was done, and ingest_snapshot queues behind the holder.
+  bool ingest_snapshot_now(const std::string& ride_id, const RideSnapshotData& values);
   boost::asio::awaitable<PresencePtr> reset_ride_start(std::string ride_id, std::string user_id,
                                                        std::optional<double> distance_m);
   boost::asio::awaitable<std::optional<std::vector<PresencePtr>>> revoke_user(std::string user_id);
@@ -166,6 +171,7 @@ class LiveRideService {
   RouteCache routes_;
   RideFinalizer finalizer_;
   NearbyAnswer nearby_answer_;
+  RideSample sample_;  // the sample being recorded, kept so that its texts keep their capacity
 
   RidersMap riders_;
   std::unordered_map<std::string, std::unique_ptr<AsyncMutex>> user_locks_;

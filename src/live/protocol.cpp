@@ -79,8 +79,10 @@ std::optional<double> nullable_finite_non_negative(const Json& m, const char* na
 std::int64_t integer_or_default(const Json& m, const char* name, std::int64_t fallback) {
   const Json* v = member(m, name);
   if (v == nullptr) return fallback;
-  if (v->is_number_integer()) return v->get<std::int64_t>();
+  // is_number_integer() holds for unsigned values too: those (all above int64's range, as
+  // the reader keeps smaller ones signed) are refused first instead of wrapping around.
   if (v->is_number_unsigned()) fail(name, "out of range");
+  if (v->is_number_integer()) return v->get<std::int64_t>();
   if (v->is_number_float()) {
     const double d = v->get<double>();
     if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.2e18) return static_cast<std::int64_t>(d);

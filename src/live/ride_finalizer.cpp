@@ -57,8 +57,15 @@ TotalStep advance_total(double current, std::optional<double> cumulative, double
 RideSample sample_from_snapshot(const RideSnapshotData& s, std::int64_t t_ms, const TotalStep& distance,
                                 const TotalStep& elevation, const std::optional<std::string>& operation_id) {
   RideSample sample;
+  fill_sample_from_snapshot(sample, s, t_ms, distance, elevation, operation_id);
+  return sample;
+}
+
+void fill_sample_from_snapshot(RideSample& sample, const RideSnapshotData& s, std::int64_t t_ms,
+                               const TotalStep& distance, const TotalStep& elevation,
+                               const std::optional<std::string>& operation_id) {
   sample.t_ms = t_ms;
-  sample.wall_ts = iso_time::format(iso_time::now(), true);
+  iso_time::format_to(sample.wall_ts, iso_time::now(), true);
   sample.lat = s.lat;
   sample.lng = s.lng;
   sample.elevation_m = s.elevation_m;
@@ -75,7 +82,6 @@ RideSample sample_from_snapshot(const RideSnapshotData& s, std::int64_t t_ms, co
   sample.operation_id = operation_id;
   sample.distance_ridden_m = distance.total;
   sample.elevation_gain_m = elevation.total;
-  return sample;
 }
 
 asio::awaitable<bool> RideFinalizer::finalize(PersistedFinalization request) {

@@ -59,6 +59,10 @@ TotalStep advance_total(double current, std::optional<double> cumulative, double
 // The log line of a snapshot taken `t_ms` after the ride's start.
 RideSample sample_from_snapshot(const RideSnapshotData& snapshot, std::int64_t t_ms, const TotalStep& distance,
                                 const TotalStep& elevation, const std::optional<std::string>& operation_id);
+// The same into a sample kept for reuse (its texts keep their capacity).
+void fill_sample_from_snapshot(RideSample& sample, const RideSnapshotData& snapshot, std::int64_t t_ms,
+                               const TotalStep& distance, const TotalStep& elevation,
+                               const std::optional<std::string>& operation_id);
 
 // One finalization of a ride that is (no longer) live.
 struct PersistedFinalization {

@@ -6,6 +6,7 @@
 #include "common/json_read.hpp"
 #include "common/log.hpp"
 #include "db/records.hpp"
+#include "live/snapshot_reader.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -71,19 +72,23 @@ asio::awaitable<void> record_analytics(db::Database& database, std::string event
 // Counts one message of a user as in flight for as long as it lives.
 class WebSocketHandler::UserOperation {
  public:
-  UserOperation(WebSocketHandler& handler, std::optional<std::string> user_id)
-      : handler_(handler), user_id_(std::move(user_id)) {
-    if (user_id_) handler_.begin_user_operation(*user_id_);
+  UserOperation(WebSocketHandler& handler, ActivityPtr activity) : handler_(handler), activity_(std::move(activity)) {
+    if (activity_) ++activity_->operations;
   }
   ~UserOperation() {
-    if (user_id_) handler_.end_user_operation(*user_id_);
+    if (!activity_) return;
+    if (--activity_->operations == 0 && activity_->idle) {
+      // Idle now: wake whoever waits (each waiter holds the signal itself).
+      std::exchange(activity_->idle, nullptr)->set();
+    }
+    handler_.release_activity(activity_);
   }
   UserOperation(const UserOperation&) = delete;
   UserOperation& operator=(const UserOperation&) = delete;
 
  private:
   WebSocketHandler& handler_;
-  std::optional<std::string> user_id_;
+  ActivityPtr activity_;
 };
 
 WebSocketHandler::WebSocketHandler(asio::any_io_executor executor, db::Database& database,
@@ -92,39 +97,36 @@ WebSocketHandler::WebSocketHandler(asio::any_io_executor executor, db::Database&
     : executor_(std::move(executor)), database_(database), connections_(connections), rides_(rides),
       settings_(settings), tokens_(std::move(tokens)) {}
 
-void WebSocketHandler::begin_user_operation(const std::string& user_id) {
-  ++active_operations_[user_id];
-  auto& signal = idle_signals_[user_id];
-  if (!signal) signal = std::make_shared<AsyncEvent>(executor_);
-  signal->clear();
+WebSocketHandler::ActivityPtr WebSocketHandler::activity_of(const std::string& user_id) {
+  auto& slot = activities_[user_id];
+  if (auto activity = slot.lock()) return activity;
+  auto activity = std::make_shared<UserActivity>();
+  activity->user_id = user_id;
+  slot = activity;
+  return activity;
 }
 
-void WebSocketHandler::end_user_operation(const std::string& user_id) {
-  auto it = active_operations_.find(user_id);
-  if (it != active_operations_.end() && --it->second > 0) return;
-  if (it != active_operations_.end()) active_operations_.erase(it);
-  // Idle now: wake whoever waits (each waiter holds the signal itself) and forget the
-  // signal, so that only users with messages in flight are remembered.
-  if (auto signal = idle_signals_.find(user_id); signal != idle_signals_.end()) {
-    signal->second->set();
-    idle_signals_.erase(signal);
-  }
+void WebSocketHandler::release_activity(ActivityPtr& activity) {
+  if (!activity) return;
+  if (activity.use_count() == 1) activities_.erase(activity->user_id);
+  activity.reset();
 }
 
 int WebSocketHandler::active_user_operations(const std::string& user_id) const {
-  auto it = active_operations_.find(user_id);
-  return it == active_operations_.end() ? 0 : it->second;
+  auto it = activities_.find(user_id);
+  if (it == activities_.end()) return 0;
+  const auto activity = it->second.lock();
+  return activity ? activity->operations : 0;
 }
 
 asio::awaitable<void> WebSocketHandler::wait_for_user_operations(std::string user_id) {
-  auto it = idle_signals_.find(user_id);
-  if (it == idle_signals_.end()) co_return;
-  auto signal = it->second;
-  co_await signal->wait();
-  auto now = idle_signals_.find(user_id);
-  if (!active_operations_.contains(user_id) && now != idle_signals_.end() && now->second == signal) {
-    idle_signals_.erase(now);
-  }
+  auto it = activities_.find(user_id);
+  if (it == activities_.end()) co_return;
+  const auto activity = it->second.lock();
+  if (!activity || activity->operations == 0) co_return;
+  if (!activity->idle) activity->idle = std::make_shared<AsyncEvent>(executor_);
+  const auto idle = activity->idle;
+  co_await idle->wait();
 }
 
 void WebSocketHandler::cancel_ride_cleanup(const std::string& ride_id) {
@@ -156,14 +158,28 @@ asio::awaitable<void> WebSocketHandler::handle(std::shared_ptr<http::WebSocket> 
   connections_.send_json(connection_id, hello_message(connection_id));
 
   bool handler_failed = false;
+  ActivityPtr activity;       // the signed-in user's, found again only when the user changes
+  RideSnapshotData snapshot;  // reused: its texts keep their capacity
   try {
     while (true) {
-      const std::string text = co_await websocket->receive_text();
+      const std::string_view text = co_await websocket->receive();
+      if (!context->authenticated) {
+        release_activity(activity);
+      } else if (!activity || activity->user_id != context->user_id) {
+        release_activity(activity);
+        activity = activity_of(context->user_id);
+      }
+      // Snapshots, nearly every message, are read straight into their struct; anything
+      // the fast reader declines goes the general way below.
+      if (read_ride_snapshot(text, snapshot)) {
+        UserOperation operation(*this, activity);
+        co_await handle_ride_snapshot(context, snapshot);
+        continue;
+      }
       const Json message = json_read::parse(text);
       if (!message.is_object()) throw ProtocolError("message must be a JSON object");
       const std::string type = type_text(message);
-      const bool counted = context->authenticated && type != "auth";
-      UserOperation operation(*this, counted ? std::optional<std::string>(context->user_id) : std::nullopt);
+      UserOperation operation(*this, type != "auth" ? activity : nullptr);
       co_await dispatch(context, message, type);
     }
   } catch (const http::WebSocketDisconnect& e) {
@@ -179,6 +195,7 @@ asio::awaitable<void> WebSocketHandler::handle(std::shared_ptr<http::WebSocket> 
     kLog.exception("ws handler error: connection_id=%s", connection_id);
     handler_failed = true;
   }
+  release_activity(activity);
   try {
     co_await cleanup(connection_id);
   } catch (...) {
@@ -196,7 +213,8 @@ asio::awaitable<void> WebSocketHandler::dispatch(const ContextPtr& context, cons
   } else if (type == "leave_route") {
     co_await handle_leave_route(context, message);
   } else if (type == "ride_snapshot") {
-    co_await handle_ride_snapshot(context, message);
+    const auto snapshot = parse_ride_snapshot(message);
+    co_await handle_ride_snapshot(context, snapshot);
   } else if (type == "end_ride") {
     co_await handle_end_ride(context, message);
   } else {
@@ -231,7 +249,7 @@ asio::awaitable<void> WebSocketHandler::handle_auth(const ContextPtr& context, c
     connections_.send_json(connection_id, auth_failed_message());
     co_return;
   }
-  UserOperation operation(*this, sub);
+  UserOperation operation(*this, activity_of(sub));
   auto session = database_.session();
   check_token_user(session, check);
   if (check.refusal == TokenRefusal::UnknownUser) {
@@ -392,8 +410,8 @@ asio::awaitable<void> WebSocketHandler::handle_leave_route(const ContextPtr& con
   if (route_id) connections_.broadcast_to_route(*route_id, rider_left_message("rider_left", user_id, ride_id));
 }
 
-asio::awaitable<void> WebSocketHandler::handle_ride_snapshot(const ContextPtr& context, const Json& raw) {
-  const auto snapshot = parse_ride_snapshot(raw);
+asio::awaitable<void> WebSocketHandler::handle_ride_snapshot(const ContextPtr& context,
+                                                             const RideSnapshotData& snapshot) {
   const auto& connection_id = context->connection_id;
   if (!context->authenticated) {
     connections_.send_json(connection_id, auth_failed_message());
@@ -416,7 +434,7 @@ asio::awaitable<void> WebSocketHandler::handle_ride_snapshot(const ContextPtr& c
   kLog.info("ws ride_snapshot: connection_id=%s rider_id=%s ride_id=%s route_id=%s distance_m=%s v_mps=%s power=%s seq=%s",
             connection_id, context->user_id, context->ride_id, snapshot.route_id, snapshot.distance_m, snapshot.v_mps,
             snapshot.power, snapshot.seq);
-  co_await rides_.ingest_snapshot(*context->ride_id, snapshot);
+  if (!rides_.ingest_snapshot_now(*context->ride_id, snapshot)) co_await rides_.ingest_snapshot(*context->ride_id, snapshot);
 }
 
 asio::awaitable<void> WebSocketHandler::handle_end_ride(const ContextPtr& context, const Json& raw) {

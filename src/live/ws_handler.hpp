@@ -39,18 +39,30 @@ class WebSocketHandler {
   void stop();
 
   int active_user_operations(const std::string& user_id) const;
-  // Users with messages being handled; their idle signals are forgotten once they are idle.
-  std::size_t tracked_users() const { return idle_signals_.size(); }
+  // Users with a signed-in connection or a message being handled; forgotten after both.
+  std::size_t tracked_users() const { return activities_.size(); }
   bool has_grace_timer(const std::string& ride_id) const { return grace_timers_.contains(ride_id); }
 
  private:
   class UserOperation;
 
+  // A user's messages being handled, shared by the user's signed-in connections: found once
+  // when a connection signs in, not per message.
+  struct UserActivity {
+    std::string user_id;
+    int operations = 0;
+    std::shared_ptr<AsyncEvent> idle;  // made when someone waits; set when operations reach 0
+  };
+  using ActivityPtr = std::shared_ptr<UserActivity>;
+  ActivityPtr activity_of(const std::string& user_id);
+  // Drops one holder; the user is forgotten when it was the last.
+  void release_activity(ActivityPtr& activity);
+
   boost::asio::awaitable<void> dispatch(const ContextPtr& context, const Json& message, const std::string& type);
   boost::asio::awaitable<void> handle_auth(const ContextPtr& context, const Json& message);
   boost::asio::awaitable<void> handle_join_route(const ContextPtr& context, const Json& message);
   boost::asio::awaitable<void> handle_leave_route(const ContextPtr& context, const Json& message);
-  boost::asio::awaitable<void> handle_ride_snapshot(const ContextPtr& context, const Json& message);
+  boost::asio::awaitable<void> handle_ride_snapshot(const ContextPtr& context, const RideSnapshotData& snapshot);
   boost::asio::awaitable<void> handle_end_ride(const ContextPtr& context, const Json& message);
   boost::asio::awaitable<void> cleanup(std::string connection_id);
   void schedule_grace_expiry(const std::string& ride_id, const std::optional<std::string>& route_id,
@@ -59,8 +71,6 @@ class WebSocketHandler {
                                             std::string user_id, std::shared_ptr<boost::asio::steady_timer> timer);
   void send_route(const ContextPtr& context, const std::string& route_id);
 
-  void begin_user_operation(const std::string& user_id);
-  void end_user_operation(const std::string& user_id);
 
   boost::asio::any_io_executor executor_;
   db::Database& database_;
@@ -71,8 +81,7 @@ class WebSocketHandler {
   bool stopping_ = false;
 
   std::unordered_map<std::string, std::shared_ptr<boost::asio::steady_timer>> grace_timers_;
-  std::unordered_map<std::string, int> active_operations_;
-  std::unordered_map<std::string, std::shared_ptr<AsyncEvent>> idle_signals_;
+  std::unordered_map<std::string, std::weak_ptr<UserActivity>> activities_;
 };
 
 }  // namespace korvane::live

@@ -166,5 +166,58 @@ TEST(JsonRead, TryParseGivesTheDocument) {
   EXPECT_EQ(json_text::http(*doc), R"({"a":[1,2.5,"x"]})");
 }
 
+// Writes each event as a short token, and stops at the key named `stop_at` when given.
+class EventLog final : public json_read::Events {
+ public:
+  explicit EventLog(std::string stop_at = "") : stop_at_(std::move(stop_at)) {}
+  std::string log;
+
+  bool null() override { return put("null"); }
+  bool boolean(bool b) override { return put(b ? "true" : "false"); }
+  bool integer(std::int64_t i) override { return put("i:" + std::to_string(i)); }
+  bool unsigned_integer(std::uint64_t u) override { return put("u:" + std::to_string(u)); }
+  bool number(double d) override { return put(std::isnan(d) ? "d:nan" : "d:" + std::to_string(d)); }
+  bool text(std::string_view s) override { return put("s:" + std::string(s)); }
+  bool key(std::string_view k) override { return put("k:" + std::string(k)) && k != stop_at_; }
+  bool start_object() override { return put("{"); }
+  bool end_object() override { return put("}"); }
+  bool start_array() override { return put("["); }
+  bool end_array() override { return put("]"); }
+
+ private:
+  bool put(const std::string& token) {
+    log += log.empty() ? token : " " + token;
+    return true;
+  }
+  std::string stop_at_;
+};
+
+TEST(JsonRead, EventsComeTypedInTextOrder) {
+  EventLog events;
+  const auto outcome = json_read::read(
+      R"({"a":[1,-2,18446744073709551615,1.5,NaN,null,true],"b":{"c":"\u00e9"},"a":false})", events);
+  EXPECT_EQ(outcome, json_read::ReadOutcome::Complete);
+  EXPECT_EQ(events.log,
+            "{ k:a [ i:1 i:-2 u:18446744073709551615 d:1.500000 d:nan null true ] k:b { k:c s:\xc3\xa9 } k:a false }");
+}
+
+TEST(JsonRead, AConsumerCanStopAndErrorsStayTheSame) {
+  EventLog stopping("b");
+  EXPECT_EQ(json_read::read(R"({"a":1,"b":2,"c":3})", stopping), json_read::ReadOutcome::Stopped);
+  EXPECT_EQ(stopping.log, "{ k:a i:1 k:b");
+  // Stopping before a fault hides it; the same faults as parse are thrown otherwise.
+  EventLog early("a");
+  EXPECT_EQ(json_read::read(R"({"a":1,)", early), json_read::ReadOutcome::Stopped);
+  for (const char* broken : {R"({"a":1,)", R"({"a":Inf.5})", R"({"a":"\udc00"})", "[1] 2"}) {
+    EventLog events;
+    EXPECT_THROW(json_read::read(broken, events), ParseError) << broken;
+    EXPECT_THROW(json_read::parse(broken), ParseError) << broken;
+  }
+  EventLog deep;
+  EXPECT_THROW(json_read::read(std::string(json_read::kMaxDepth + 1, '[') + std::string(json_read::kMaxDepth + 1, ']'),
+                               deep),
+               ParseError);
+}
+
 }  // namespace
 }  // namespace korvane

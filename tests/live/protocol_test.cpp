@@ -46,6 +46,8 @@ TEST(Protocol, SnapshotShapeErrors) {
       {"elevation_gain_m", std::numeric_limits<double>::infinity()},
       {"distance_ridden_m", std::numeric_limits<double>::quiet_NaN()},
       {"power", nullptr},
+      // Above int64: refused, never wrapped around to a negative sequence number.
+      {"seq", Json(std::uint64_t{9223372036854775808ull})}, {"client_ts", Json(~std::uint64_t{0})},
   };
   for (const auto& [key, value] : bad) {
     EXPECT_THROW(parse_ride_snapshot(snapshot_with(key, value)), ProtocolError) << key << " " << value.dump();
