@@ -278,7 +278,22 @@ ReadOutcome read(std::string_view text, Events& events) {
                               rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
   rapidjson::MemoryStream bytes(text.data(), text.size());
   rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(bytes);
-  rapidjson::Reader reader;
+  // The reader's stack (which also holds each text while it is read) is kept per thread
+  // and reused, so that reading a small document allocates nothing once the stack has
+  // grown. It grows to at most about the text's size, so large texts (and a reading
+  // started from inside another one's events) get a reader of their own.
+  constexpr std::size_t kSharedReaderLimit = 64 * 1024;
+  thread_local rapidjson::Reader shared_reader;
+  thread_local bool shared_in_use = false;
+  std::optional<rapidjson::Reader> own_reader;
+  rapidjson::Reader& reader =
+      shared_in_use || text.size() > kSharedReaderLimit ? own_reader.emplace() : shared_reader;
+  struct InUse {
+    bool& flag;
+    bool was;
+    ~InUse() { flag = was; }
+  } in_use{shared_in_use, shared_in_use};
+  shared_in_use = true;
   Adapter adapter(events);
   const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, adapter);
   if (adapter.stopped()) return ReadOutcome::Stopped;

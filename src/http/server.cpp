@@ -2,12 +2,14 @@
 // WebSocket connection wrapper.
 #include "http/server.hpp"
 
+#include "http/operation_memory.hpp"
 #include "http/wire.hpp"
 
 #include "common/async.hpp"
 #include "common/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,6 +35,9 @@ namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// WebSocket reads and writes, one of each per message, keep their operation state in
+// pooled memory (see OperationAllocator).
+auto pooled_tuple() { return asio::bind_allocator(OperationAllocator<void>(), asio::as_tuple(asio::use_awaitable)); }
 // Read buffers larger than this are given back after the message that grew them.
 constexpr std::size_t kSmallMessage = 16 * 1024;
 
@@ -99,7 +104,7 @@ struct WebSocket::Impl {
         Outgoing message = std::move(self->queue.front());
         self->queue.pop_front();
         self->ws.text(true);
-        auto [ec, n] = co_await self->ws.async_write(asio::buffer(message.text), kTuple);
+        auto [ec, n] = co_await self->ws.async_write(asio::buffer(message.text), pooled_tuple());
         (message.oversize ? self->oversize_pending : self->queued) -= message.text.size();
         if (ec) {
           self->drop();
@@ -157,7 +162,7 @@ asio::awaitable<std::string_view> WebSocket::receive() {
   // A large message leaves the buffer at its size: give it back before the next one, so
   // that idle connections hold no more than a small message's worth.
   if (self.buffer.capacity() > kSmallMessage) self.buffer.shrink_to_fit();
-  auto [ec, n] = co_await self.ws.async_read(self.buffer, kTuple);
+  auto [ec, n] = co_await self.ws.async_read(self.buffer, pooled_tuple());
   if (ec) {
     if (ec == websocket::error::closed) {
       const auto& reason = self.ws.reason();
