@@ -122,10 +122,14 @@ int WebSocketHandler::active_user_operations(const std::string& user_id) const {
 asio::awaitable<void> WebSocketHandler::wait_for_user_operations(std::string user_id) {
   auto it = activities_.find(user_id);
   if (it == activities_.end()) co_return;
-  const auto activity = it->second.lock();
-  if (!activity || activity->operations == 0) co_return;
-  if (!activity->idle) activity->idle = std::make_shared<AsyncEvent>(executor_);
-  const auto idle = activity->idle;
+  std::shared_ptr<AsyncEvent> idle;
+  {
+    // Not held while waiting: the user is forgotten when its connections let go of it.
+    const auto activity = it->second.lock();
+    if (!activity || activity->operations == 0) co_return;
+    if (!activity->idle) activity->idle = std::make_shared<AsyncEvent>(executor_);
+    idle = activity->idle;
+  }
   co_await idle->wait();
 }
 

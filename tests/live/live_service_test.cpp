@@ -182,6 +182,17 @@ TEST(LiveService, WaitForUserOperationsWaitsForTheMessagesInFlight) {
   EXPECT_EQ(a.ws().receive_type("ride_joined")["route_id"], "route-1");
   EXPECT_TRUE(eventually([&] { return waited->load(); }));
   EXPECT_EQ(active(), 0);
+
+  // Nothing of the user stays behind once its connection is gone.
+  a.ws().close();
+  EXPECT_TRUE(eventually([&] {
+    std::size_t tracked = 1;
+    server.on_loop([&](AppState& s) -> awaitable<void> {
+      tracked = s.ws_handler->tracked_users();
+      co_return;
+    });
+    return tracked == 0;
+  }));
 }
 
 // A join that is under way when the shut-down begins is waited for and its ride ended with
