@@ -60,7 +60,9 @@ class ServerRunner {
 
  private:
   Settings settings_;
-  boost::asio::io_context io_;
+  // Run by one thread (other threads only post to it): Asio then skips the wake-ups and
+  // shared queue that several running threads would need.
+  boost::asio::io_context io_{1};
   App* app_ = nullptr;
   std::atomic<bool> stop_requested_{false};
   std::function<void()> wake_;
