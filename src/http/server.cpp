@@ -181,8 +181,6 @@ asio::awaitable<std::string_view> WebSocket::receive() {
   co_return std::string_view(static_cast<const char*>(data.data()), data.size());
 }
 
-asio::awaitable<std::string> WebSocket::receive_text() { co_return std::string(co_await receive()); }
-
 bool WebSocket::send_text(std::string message) {
   auto& self = *impl_;
   if (!self.open || self.close_requested) return false;

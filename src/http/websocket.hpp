@@ -56,10 +56,8 @@ class WebSocket {
   boost::asio::awaitable<void> accept();
   // The next text message; throws WebSocketDisconnect when the peer closed (or sent a
   // message above kMaxIncomingMessage), and std::runtime_error for a binary message, which
-  // no client of the protocol sends.
-  boost::asio::awaitable<std::string> receive_text();
-  // The same without a copy: the text lives in the connection's read buffer until the next
-  // receive.
+  // no client of the protocol sends. The text is not copied: it lives in the connection's
+  // read buffer until the next receive.
   boost::asio::awaitable<std::string_view> receive();
   // Queues a text message; false when the connection is closed or the queue overflowed
   // (the connection is then being closed).

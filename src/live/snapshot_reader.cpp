@@ -94,7 +94,7 @@ class Reader final : public json_read::Events {
   bool end_array() override { return skip_out(); }
 
   bool null() override {
-    if (!at_member()) return skipping_ > 0 || other();
+    if (!at_member()) return ignored();
     switch (current_) {
       case Member::Cadence: out_.cadence.reset(); return true;
       case Member::HeartRate: out_.heart_rate.reset(); return true;
@@ -103,10 +103,10 @@ class Reader final : public json_read::Events {
       default: return false;
     }
   }
-  bool boolean(bool) override { return at_member() ? false : skipping_ > 0 || other(); }
+  bool boolean(bool) override { return !at_member() && ignored(); }
 
   bool text(std::string_view value) override {
-    if (!at_member()) return skipping_ > 0 || other();
+    if (!at_member()) return ignored();
     switch (current_) {
       case Member::Type: return value == "ride_snapshot";
       case Member::RouteId:
@@ -134,7 +134,7 @@ class Reader final : public json_read::Events {
   }
 
   bool number(double value) override {
-    if (!at_member()) return skipping_ > 0 || other();
+    if (!at_member()) return ignored();
     switch (current_) {
       case Member::Seq:
       case Member::ClientTs: {
@@ -168,8 +168,9 @@ class Reader final : public json_read::Events {
  private:
   // A value of a member of the message itself (not the root, not inside a skipped value).
   bool at_member() const { return depth_ == 1 && skipping_ == 0 && current_ != Member::Other; }
-  // A scalar that is the root or a member this message does not define.
-  bool other() const { return depth_ == 1; }
+  // Whether a scalar that is not at_member() is simply passed over: it is the value of a
+  // member this message does not define, or lies inside one (a scalar root is declined).
+  bool ignored() const { return skipping_ > 0 || depth_ == 1; }
   bool skip_in() {
     ++skipping_;
     return true;
