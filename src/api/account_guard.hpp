@@ -5,8 +5,7 @@
 // the caller install this guard on their unit of work:
 //
 //   auto db = state.session();
-//   const std::string user_id = get_current_user_id(db, state.tokens, request);
-//   guard_account_work(state, db, user_id);
+//   std::string user_id = guarded_caller_id(state, db, request);
 //
 // From then on:
 //  - Every commit of that unit of work — also the commits made inside domain code, such as
@@ -24,6 +23,7 @@
 #pragma once
 
 #include "db/database.hpp"
+#include "http/message.hpp"
 
 #include <string>
 
@@ -40,5 +40,9 @@ void require_account_active(AppState& state, db::Session& db, const std::string&
 
 // Installs require_account_active as the unit of work's guard.
 void guard_account_work(AppState& state, db::Session& db, std::string user_id);
+
+// The signed-in caller's user id (401 "Authentication required" otherwise), with the unit
+// of work guarded for that account.
+std::string guarded_caller_id(AppState& state, db::Session& db, const http::Request& request);
 
 }  // namespace korvane

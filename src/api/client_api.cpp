@@ -36,8 +36,7 @@ asio::awaitable<Response> start_session(Request& request, AppState& state) {
       Field::string("platform").allow_null(),  Field::string("arch").allow_null(),
       Field::object("device_context").allow_null()};
   auto db = state.session();
-  std::string user_id = get_current_user_id(db, state.tokens, request);
-  guard_account_work(state, db, user_id);
+  std::string user_id = guarded_caller_id(state, db, request);
   const auto body = http::validate_body(request, kSchema);
 
   client::SessionStartRequest start;
@@ -56,8 +55,7 @@ asio::awaitable<Response> heartbeat_session(Request& request, AppState& state) {
   static const http::Schema kSchema = {Field::string("session_id").require(),
                                        Field::object("device_context").allow_null()};
   auto db = state.session();
-  std::string user_id = get_current_user_id(db, state.tokens, request);
-  guard_account_work(state, db, user_id);
+  std::string user_id = guarded_caller_id(state, db, request);
   const auto body = http::validate_body(request, kSchema);
 
   const Json answer = co_await client::heartbeat_session(db, std::move(user_id), body.text("session_id"),
@@ -71,8 +69,7 @@ asio::awaitable<Response> end_session(Request& request, AppState& state) {
   static const http::Schema kSchema = {Field::string("session_id").require(),
                                        Field::string("end_reason").or_default("app_exit")};
   auto db = state.session();
-  std::string user_id = get_current_user_id(db, state.tokens, request);
-  guard_account_work(state, db, user_id);
+  std::string user_id = guarded_caller_id(state, db, request);
   const auto body = http::validate_body(request, kSchema);
 
   const Json answer = co_await client::end_session(db, std::move(user_id), body.text("session_id"),
@@ -87,8 +84,7 @@ asio::awaitable<Response> startup_message(Request& request, AppState& state) {
                                        ignored_user_id(), Field::string("platform").allow_null(),
                                        Field::string("arch").allow_null()};
   auto db = state.session();
-  std::string user_id = get_current_user_id(db, state.tokens, request);
-  guard_account_work(state, db, user_id);
+  std::string user_id = guarded_caller_id(state, db, request);
   const auto body = http::validate_body(request, kSchema);
 
   client::StartupMessageRequest ask;
@@ -117,8 +113,7 @@ asio::awaitable<Response> dialog_dismissed(Request& request, AppState& state) {
       ignored_user_id(),
       Field::string("message_id").allow_null().max_len(kDismissalMessageIdLimit)};
   auto db = state.session();
-  std::string user_id = get_current_user_id(db, state.tokens, request);
-  guard_account_work(state, db, user_id);
+  std::string user_id = guarded_caller_id(state, db, request);
   const auto body = http::validate_body(request, kSchema);
 
   client::DialogDismissedRequest dismissal;
@@ -139,8 +134,7 @@ asio::awaitable<Response> feedback(Request& request, AppState& state) {
       ignored_user_id(),                      Field::string("route_id").allow_null(),
       Field::string("client_session_id").allow_null()};
   auto db = state.session();
-  std::string user_id = get_current_user_id(db, state.tokens, request);
-  guard_account_work(state, db, user_id);
+  std::string user_id = guarded_caller_id(state, db, request);
   const auto body = http::validate_body(request, kSchema);
 
   client::FeedbackRequest submission;

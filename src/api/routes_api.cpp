@@ -84,8 +84,7 @@ asio::awaitable<Response> import_route(Request& request, AppState& state) {
       Field::boolean("force_reload").or_default(false),
   };
   auto db = state.session();
-  std::string user_id = get_current_user_id(db, state.tokens, request);
-  guard_account_work(state, db, user_id);  // imports write the caller's routes and files
+  std::string user_id = guarded_caller_id(state, db, request);  // imports write the caller's routes and files
   const auto body = http::validate_body(request, kSchema);
   RouteImportRequest import{
       .user_id = std::move(user_id),
@@ -112,8 +111,7 @@ asio::awaitable<Response> import_route_from_url(Request& request, AppState& stat
       Field::boolean("force_reload").or_default(false),
   };
   auto db = state.session();
-  std::string user_id = get_current_user_id(db, state.tokens, request);
-  guard_account_work(state, db, user_id);  // imports write the caller's routes and files
+  std::string user_id = guarded_caller_id(state, db, request);  // imports write the caller's routes and files
   const auto body = http::validate_body(request, kSchema);
   const Json payload = co_await import_strava_route_link(state.routes, db, std::move(user_id), body.text("url"),
                                                          body.boolean("force_reload"),
@@ -129,8 +127,7 @@ asio::awaitable<Response> import_gpx_route(Request& request, AppState& state) {
       Field::boolean("force_reload").or_default(false),
   };
   auto db = state.session();
-  std::string user_id = get_current_user_id(db, state.tokens, request);
-  guard_account_work(state, db, user_id);  // imports write the caller's routes and files
+  std::string user_id = guarded_caller_id(state, db, request);  // imports write the caller's routes and files
   const auto body = http::validate_body(request, kSchema);
   const std::string content = body.text("content_base64");
   const Json payload = co_await import_gpx_upload(state.routes, db, std::move(user_id), content,

@@ -31,9 +31,8 @@ constexpr std::string_view kSourceIdPattern = "^[0-9]+$";
 // account is merged away or deleted commits no rows and writes no files
 // (api/account_guard.hpp).
 std::string require_strava_user(db::Session& db, AppState& state, const Request& request) {
-  std::string user_id = get_current_user_id(db, state.tokens, request);
+  std::string user_id = guarded_caller_id(state, db, request);
   if (!db::find<db::StravaToken>(db, user_id)) throw http::HttpError(403, "Strava is not connected for this user");
-  guard_account_work(state, db, user_id);
   return user_id;
 }
 
