@@ -1,15 +1,13 @@
 // The published classic catalogue at scale: 10 000 rides in 100 categories of 100 (each
 // ride with its shared route row). Publishing replaces the whole table in one transaction;
 // a search scans the page's sub-tree with LIKE and answers the first page of matches.
+#include "bench_support.hpp"
 #include "db/schema.hpp"
 #include "routes/classic_browse.hpp"
 #include "routes/classic_import.hpp"
 #include "routes/classic_search_index.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,14 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr int kCategories = 100;
 constexpr int kRidesPerCategory = 100;
-
-template <class Awaitable>
-auto run_async(Awaitable awaitable) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(awaitable), asio::use_future);
-  io.run();
-  return future.get();
-}
 
 const char* const kWords[] = {"alpine", "coastal", "forest", "river", "summit", "valley", "harbour", "canyon"};
 
@@ -68,7 +58,7 @@ struct PublishedCatalogue {
   PublishedCatalogue() {
     remove_files();
     database = std::make_unique<db::Database>("sqlite:///" + file.string());
-    run_async([this]() -> asio::awaitable<void> {
+    bench::run_async([this]() -> asio::awaitable<void> {
       co_await db::init_db(*database);
       auto session = database->session();
       co_await session.begin_write();
@@ -102,7 +92,7 @@ PublishedCatalogue& published() {
 void BM_PublishTenThousandRides(benchmark::State& state) {
   auto& fixture = published();
   for (auto _ : state) {
-    const auto counts = run_async([&]() -> asio::awaitable<std::pair<std::int64_t, std::int64_t>> {
+    const auto counts = bench::run_async([&]() -> asio::awaitable<std::pair<std::int64_t, std::int64_t>> {
       auto session = fixture.database->session();
       co_return co_await publish_classic_catalog(session, fixture.catalogue);
     });
@@ -111,12 +101,14 @@ void BM_PublishTenThousandRides(benchmark::State& state) {
 }
 BENCHMARK(BM_PublishTenThousandRides)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// Arguments: the query (index into the table below) and the sort.
+// The queries and sorts the search benchmarks time; their two arguments index these.
+const char* const kSearchQueries[] = {"alpine", "summit valley", "loop 9", "zzz-no-match"};
+const char* const kSearchSorts[] = {"name-asc", "distance-desc"};
+
+// Arguments: the query and the sort (indexes into the tables above).
 void BM_SearchTenThousandRides(benchmark::State& state) {
-  const char* const queries[] = {"alpine", "summit valley", "loop 9", "zzz-no-match"};
-  const char* const sorts[] = {"name-asc", "distance-desc"};
-  const std::string query = queries[state.range(0)];
-  const std::string sort = sorts[state.range(1)];
+  const std::string query = kSearchQueries[state.range(0)];
+  const std::string sort = kSearchSorts[state.range(1)];
   auto& fixture = published();
   auto session = fixture.database->session();
   std::int64_t total = 0;
@@ -135,10 +127,8 @@ BENCHMARK(BM_SearchTenThousandRides)
 // first search after a publication; each search still reads the publication's stamp and
 // the payloads of the rides it answers).
 void BM_IndexedSearchTenThousandRides(benchmark::State& state) {
-  const char* const queries[] = {"alpine", "summit valley", "loop 9", "zzz-no-match"};
-  const char* const sorts[] = {"name-asc", "distance-desc"};
-  const std::string query = queries[state.range(0)];
-  const std::string sort = sorts[state.range(1)];
+  const std::string query = kSearchQueries[state.range(0)];
+  const std::string sort = kSearchSorts[state.range(1)];
   auto& fixture = published();
   auto session = fixture.database->session();
   ClassicSearchIndex index;

@@ -2,15 +2,13 @@
 // and the JSON answer text, as the endpoint builds them (without the socket). Every ride
 // has a summary row, a route and a log of two minutes at 1 Hz (only its tail is read,
 // so the length of the logs does not matter).
+#include "bench_support.hpp"
 #include "common/json_text.hpp"
 #include "db/records.hpp"
 #include "db/schema.hpp"
 #include "rides/ride_queries.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,35 +22,6 @@ namespace fs = std::filesystem;
 constexpr int kRides = 1000;
 constexpr int kSamplesPerRide = 120;
 
-template <class Awaitable>
-auto run(Awaitable awaitable) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(awaitable), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
-
-RideSample sample(std::int64_t t_ms) {
-  RideSample s;
-  s.t_ms = t_ms;
-  s.wall_ts = "2024-05-01T07:08:09.123456+00:00";
-  s.lat = 45.123456789;
-  s.lng = 7.987654321;
-  s.elevation_m = 512.25;
-  s.distance_m = static_cast<double>(t_ms) / 111.0;
-  s.speed_mps = 9.123;
-  s.grade_pct = 2.5;
-  s.power_raw = 231.0;
-  s.power_smoothed = 228.4;
-  s.cadence = 88.0;
-  s.hr = 151.0;
-  s.distance_delta_m = 9.1;
-  s.seq = t_ms / 1000;
-  s.distance_ridden_m = static_cast<double>(t_ms) / 111.0;
-  s.elevation_gain_m = 312.5;
-  return s;
-}
-
 // One database and log directory for the run, removed at exit.
 struct Fixture {
   fs::path root = fs::temp_directory_path() / ("kv_bench_ride_list_" + std::to_string(::getpid()));
@@ -65,11 +34,11 @@ struct Fixture {
     database = std::make_unique<db::Database>("sqlite:///" + (root / "cloud.db").string());
     store = std::make_unique<RideStore>((root / "data").string());
     store->ensure_dir();
-    run(db::init_db(*database));
+    bench::run_async(db::init_db(*database));
     std::vector<RideSample> log;
-    for (int i = 0; i < kSamplesPerRide; ++i) log.push_back(sample(i * 1000));
+    for (int i = 0; i < kSamplesPerRide; ++i) log.push_back(bench::ride_sample(i * 1000));
     auto session = database->session();
-    run([&]() -> boost::asio::awaitable<void> {
+    bench::run_async([&]() -> boost::asio::awaitable<void> {
       co_await session.begin_write();
       for (int i = 0; i < kRides; ++i) {
         db::Route route;

@@ -2,6 +2,7 @@
 // cloud_server binaries, each test on its own temporary state directory and free port.
 #include "app/control.hpp"
 #include "common/json_read.hpp"
+#include "support/file_text.hpp"
 #include "support/processes.hpp"
 
 #include <gtest/gtest.h>
@@ -87,11 +88,6 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void write_file(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 
 pid_t pid_of(const std::string& line) {
@@ -155,7 +151,7 @@ class ControlTest : public ::testing::Test {
     const pid_t pid = pid_of(lines[0]);
     servers.push_back(pid);
     EXPECT_EQ(lines[0], started_line(pid, port));
-    EXPECT_EQ(read_file(pid_file()), std::to_string(pid));
+    EXPECT_EQ(read_file_text(pid_file()), std::to_string(pid));
     EXPECT_TRUE(wait_until([&] { return probe_health(port); }, kServerUp)) << "the server never answered";
     return pid;
   }
@@ -208,7 +204,7 @@ TEST(ControlPidFile, WrittenWithoutLineBreakAndReadBackBounded) {
   const auto file = dir.path() / ".cloud_server.pid";
   EXPECT_EQ(read_pid_file(file), std::nullopt);
   write_pid_file(file, 4242);
-  EXPECT_EQ(read_file(file), "4242");
+  EXPECT_EQ(read_file_text(file), "4242");
   EXPECT_EQ(read_pid_file(file), 4242);
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
   write_file(file, std::string(5000, ' ') + "17");
@@ -375,7 +371,7 @@ TEST_F(ControlTest, StartStatusStopAndTheDetachedServer) {
   for (const int fd : {0, 1, 2}) {
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)), "/dev/null") << fd;
   }
-  std::string environ_text = read_file("/proc/" + std::to_string(pid) + "/environ");
+  std::string environ_text = read_file_text("/proc/" + std::to_string(pid) + "/environ");
   std::vector<std::string> server_env;
   for (std::size_t begin = 0, end; begin < environ_text.size(); begin = end + 1) {
     end = environ_text.find('\0', begin);
@@ -397,7 +393,7 @@ TEST_F(ControlTest, StartStatusStopAndTheDetachedServer) {
   outcome = control({"start"});
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_EQ(outcome.out, R"({"status": "already_running", "pid": )" + std::to_string(pid) + R"(, "reachable": true})" "\n");
-  EXPECT_EQ(read_file(pid_file()), std::to_string(pid));
+  EXPECT_EQ(read_file_text(pid_file()), std::to_string(pid));
 
   outcome = control({"stop"});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
@@ -442,7 +438,7 @@ TEST_F(ControlTest, PresetSettingsPassThroughAndNoDescriptorIsInherited) {
   EXPECT_TRUE(fs::is_directory(storage / "strava"));
   EXPECT_FALSE(fs::exists(state / "cloud.db"));
   EXPECT_FALSE(fs::exists(state / "cloud_data"));
-  const auto environ_text = read_file("/proc/" + std::to_string(pid) + "/environ");
+  const auto environ_text = read_file_text("/proc/" + std::to_string(pid) + "/environ");
   EXPECT_NE(environ_text.find(std::string("KORVANE_TEST_MARK=kept") + '\0'), std::string::npos);
 
   outcome = control({"stop"});
@@ -470,7 +466,7 @@ TEST_F(ControlTest, RestartPrintsTheStopLineThenTheStartLine) {
   EXPECT_EQ(lines[1], started_line(second, port));
   EXPECT_NE(first, second);
   EXPECT_FALSE(is_running(first));
-  EXPECT_EQ(read_file(pid_file()), std::to_string(second));
+  EXPECT_EQ(read_file_text(pid_file()), std::to_string(second));
   ASSERT_TRUE(wait_until([&] { return probe_health(port); }, kServerUp));
 
   outcome = control({"stop"});
@@ -599,7 +595,7 @@ TEST_F(ControlTest, ARefusedSignalIsAnErrorLineAndKeepsThePidFile) {
   EXPECT_EQ(outcome.exit_code, 1) << outcome.err;
   EXPECT_EQ(outcome.out, R"({"status": "error", "error": "cannot send SIGTERM to process )" + std::to_string(sleeper) +
                              R"(: Operation not permitted"})" "\n");
-  EXPECT_EQ(read_file(pid_file()), std::to_string(sleeper));
+  EXPECT_EQ(read_file_text(pid_file()), std::to_string(sleeper));
   EXPECT_TRUE(is_running(sleeper));
 }
 

@@ -7,6 +7,7 @@
 #include "common/json_read.hpp"
 #include "db/database.hpp"
 #include "storage/ride_store.hpp"
+#include "support/file_text.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -170,8 +171,7 @@ TEST(Crash, AcknowledgedSamplesSurviveAKillAndTheRideIsSummarisedAfterwards) {
   const auto after_end = store.read_all(guests[0].ride_id);
   ASSERT_EQ(after_end.size(), before_end.size() + 1);
   EXPECT_EQ(after_end.back().operation_id, "op-final");
-  std::ifstream in(torn_log);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = read_file_text(torn_log);
   EXPECT_NE(text.find("2026-01-01T00:00\n{\"t_ms\": "), std::string::npos) << "the torn line was ended first";
   EXPECT_EQ(session.scalar<std::string>("SELECT end_reason FROM ride_summary WHERE ride_id = ?", guests[0].ride_id),
             "finished");

@@ -1,4 +1,5 @@
 #include "app/logging_setup.hpp"
+#include "support/file_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,13 +56,6 @@ TEST(LogLevel, ResolvesNamesFromTheTable) {
   EXPECT_EQ(resolve_log_level("INFO").second, log::Level::Info);
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(Logging, WritesTheFixedLineLayoutToTheFileOnly) {
   const auto dir = std::filesystem::temp_directory_path() / "korvane-log-test" / "nested";
   std::filesystem::remove_all(dir.parent_path());
@@ -74,7 +68,7 @@ TEST(Logging, WritesTheFixedLineLayoutToTheFileOnly) {
   logger.info("joined %s at %.1f km, seq %d, op %s", "route-1", 2.25, 7, std::optional<std::string>());
   logger.debug("not shown");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  const auto content = read_file(file);
+  const auto content = read_file_text(file);
   const std::regex line(
       R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} \[INFO\] \[cloud-backend\] cloud\.ws\.handlers: joined route-1 at 2\.2 km, seq 7, op None\n)");
   EXPECT_TRUE(std::regex_match(content, line)) << content;
@@ -93,7 +87,7 @@ TEST(Logging, WritesToBothOutputsWhenStdoutIsAskedFor) {
     log::Logger("cloud.main").exception("ride_summary backfill failed");
   }
   const auto console = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(console, read_file(file));
+  EXPECT_EQ(console, read_file_text(file));
   EXPECT_NE(console.find("[ERROR] [cloud-backend] cloud.main: ride_summary backfill failed\n"), std::string::npos);
   EXPECT_NE(console.find("std::runtime_error: disk full"), std::string::npos);
   std::filesystem::remove(file);

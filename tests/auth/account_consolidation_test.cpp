@@ -1,6 +1,7 @@
 // Account consolidation: the database phase (order of steps, duplicates, targeting lists,
 // orphan files, the invariant check) and the file clean-up after the commit.
 #include "auth/account_consolidation.hpp"
+#include "support/file_text.hpp"
 
 #include "common/iso_time.hpp"
 #include "db/schema.hpp"
@@ -28,11 +29,6 @@ using Rows = std::vector<std::vector<std::string>>;
 const std::string S = "user-s";  // source
 const std::string T = "user-t";  // target
 const std::string O = "user-o";  // someone else
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class ConsolidationTest : public ::testing::Test {
  protected:
@@ -157,7 +153,7 @@ TEST_F(ConsolidationTest, EverythingMovesAndTheTargetsCopiesWin) {
   const auto fb_route = write_feedback(feedback("aaaaaaaa-1", S, "r-s1"));
   const auto fb_plain = write_feedback(feedback("bbbbbbbb-2", S, std::nullopt));
   const auto fb_other = write_feedback(feedback("cccccccc-3", O, "r-s1"));
-  const std::string other_text = read_text(fb_other);
+  const std::string other_text = read_file_text(fb_other);
   const auto sync_routes = file("sync_meta/" + S + "_routes.json");
 
   const auto artifacts = consolidate(S, T);
@@ -202,7 +198,7 @@ TEST_F(ConsolidationTest, EverythingMovesAndTheTargetsCopiesWin) {
                   {"m-6", "NULL", "0", "1"},
                   {"m-7", "NULL", "1", "0"}}));
   // The database phase touched no file.
-  EXPECT_EQ(read_text(fb_route), feedback_files::file_text(feedback_files::document(feedback("aaaaaaaa-1", S, "r-s1"))));
+  EXPECT_EQ(read_file_text(fb_route), feedback_files::file_text(feedback_files::document(feedback("aaaaaaaa-1", S, "r-s1"))));
   EXPECT_TRUE(fs::exists(dup_summary));
   EXPECT_TRUE(fs::exists(sync_routes));
 
@@ -210,9 +206,9 @@ TEST_F(ConsolidationTest, EverythingMovesAndTheTargetsCopiesWin) {
   EXPECT_TRUE(cleanup.failures.empty());
   EXPECT_EQ(cleanup.rewritten_feedback_paths, (std::set<std::string>{fb_route, fb_plain}));
   EXPECT_EQ(cleanup.deleted_file_paths, artifacts.file_paths_to_delete());
-  EXPECT_EQ(read_text(fb_route), feedback_files::file_text(feedback_files::document(feedback("aaaaaaaa-1", T, "r-t1"))));
-  EXPECT_EQ(read_text(fb_plain), feedback_files::file_text(feedback_files::document(feedback("bbbbbbbb-2", T, std::nullopt))));
-  EXPECT_EQ(read_text(fb_other), other_text) << "another account's feedback is never rewritten";
+  EXPECT_EQ(read_file_text(fb_route), feedback_files::file_text(feedback_files::document(feedback("aaaaaaaa-1", T, "r-t1"))));
+  EXPECT_EQ(read_file_text(fb_plain), feedback_files::file_text(feedback_files::document(feedback("bbbbbbbb-2", T, std::nullopt))));
+  EXPECT_EQ(read_file_text(fb_other), other_text) << "another account's feedback is never rewritten";
   for (const auto& path : {dup_summary, dup_streams, act_summary, sync_routes}) EXPECT_FALSE(fs::exists(path)) << path;
   EXPECT_TRUE(fs::exists(shared_detail));
   EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(storage_dir()) / "feedback"), fs::directory_iterator()), 3)
@@ -223,7 +219,7 @@ TEST_F(ConsolidationTest, EverythingMovesAndTheTargetsCopiesWin) {
   EXPECT_TRUE(again.failures.empty());
   EXPECT_TRUE(again.rewritten_feedback_paths.empty());
   EXPECT_EQ(again.deleted_file_paths, artifacts.file_paths_to_delete());
-  EXPECT_EQ(read_text(fb_route), feedback_files::file_text(feedback_files::document(feedback("aaaaaaaa-1", T, "r-t1"))));
+  EXPECT_EQ(read_file_text(fb_route), feedback_files::file_text(feedback_files::document(feedback("aaaaaaaa-1", T, "r-t1"))));
 }
 
 TEST_F(ConsolidationTest, ASourceWithoutAnythingJustDisappears) {
@@ -270,7 +266,7 @@ TEST_F(ConsolidationTest, AResidualReferenceAbortsTheMergeAndNothingChanges) {
        "INSERT INTO client_messages (id, html, user_ids_json) VALUES ('m-late', 'x', 'raw " +
        S + "'); END");
   const auto fb = write_feedback(feedback("aaaaaaaa-1", S, "r-s1"));
-  const std::string fb_text = read_text(fb);
+  const std::string fb_text = read_file_text(fb);
 
   try {
     consolidate(S, T);
@@ -288,7 +284,7 @@ TEST_F(ConsolidationTest, AResidualReferenceAbortsTheMergeAndNothingChanges) {
   EXPECT_EQ(value("SELECT user_id FROM device_installations"), S);
   EXPECT_EQ(value("SELECT user_ids_json FROM client_messages WHERE id = 'm-1'"), "[\"" + S + "\"]");
   EXPECT_EQ(value("SELECT COUNT(*) FROM dialog_dismissals"), "0");
-  EXPECT_EQ(read_text(fb), fb_text);
+  EXPECT_EQ(read_file_text(fb), fb_text);
 }
 
 TEST_F(ConsolidationTest, CleanUpRecordsFailuresAndGoesOn) {
@@ -312,7 +308,7 @@ TEST_F(ConsolidationTest, CleanUpRecordsFailuresAndGoesOn) {
   EXPECT_TRUE(result.failures.contains(missing));
   EXPECT_TRUE(result.failures.contains(fs::path(busy_dir).parent_path().string()));
   EXPECT_TRUE(result.deleted_file_paths.empty());
-  EXPECT_EQ(read_text(list_file), "[1, 2]");
+  EXPECT_EQ(read_file_text(list_file), "[1, 2]");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // already owns the athlete (and its refusal while either account rides), concurrent and
 // repeated callbacks, and unlinking.
 #include "support/fake_strava.hpp"
+#include "support/file_text.hpp"
 #include "support/test_server.hpp"
 
 #include "auth/strava_signin.hpp"
@@ -33,11 +34,6 @@ Json claims_of(const std::string& token) {
   const auto a = token.find('.');
   const auto b = token.find('.', a + 1);
   return json_read::parse(crypto::base64url_decode(token.substr(a + 1, b - a - 1)).value());
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 Json token_answer(std::int64_t athlete_id, Json athlete = Json::object()) {
@@ -312,7 +308,7 @@ TEST_F(StravaSignInTest, AnAthleteOfAnotherAccountRecoversThatAccount) {
   EXPECT_FALSE(fs::exists(dup_summary));
   EXPECT_TRUE(fs::exists(kept_summary));
   EXPECT_FALSE(fs::exists(sync_meta));
-  const auto rewritten = json_read::parse(read_text(feedback));
+  const auto rewritten = json_read::parse(read_file_text(feedback));
   EXPECT_EQ(rewritten["user_id"], owner.user_id);
   EXPECT_EQ(rewritten["route_id"], "r-owner");
 
@@ -408,7 +404,7 @@ TEST_F(StravaSignInTest, AFailedMergeRollsBackLeavesFilesAndReleasesTheFences) {
              "INSERT INTO dialog_dismissals (id, dialog_type, app_version, machine_id, user_id, dismissed_at) VALUES "
              "('dd-1', 'help', '1', 'm', '" + guest.user_id + "', '2024-01-01 00:00:00'); END");
   const auto feedback = write_feedback(guest.user_id, "r-manual");
-  const auto feedback_text = read_text(feedback);
+  const auto feedback_text = read_file_text(feedback);
   const auto sync_meta = make_file(strava_dir() / "sync_meta" / (guest.user_id + "_activities.json"), "{\"n\": 1}");
   const auto state = begin(guest);
 
@@ -417,8 +413,8 @@ TEST_F(StravaSignInTest, AFailedMergeRollsBackLeavesFilesAndReleasesTheFences) {
   EXPECT_EQ(value("SELECT created_by FROM routes"), guest.user_id);
   EXPECT_EQ(value("SELECT user_ids_json FROM client_messages"), "[\"" + guest.user_id + "\"]");
   EXPECT_EQ(value("SELECT COUNT(*) FROM dialog_dismissals"), "0");
-  EXPECT_EQ(read_text(feedback), feedback_text);
-  EXPECT_EQ(read_text(sync_meta), "{\"n\": 1}");
+  EXPECT_EQ(read_file_text(feedback), feedback_text);
+  EXPECT_EQ(read_file_text(sync_meta), "{\"n\": 1}");
   EXPECT_EQ(result(state, guest.token).status, 202);
   // Fences released: both accounts ride again.
   Rider owner_rider(server_, Guest{owner_token, owner.user_id});

@@ -6,6 +6,7 @@
 #include "common/json_read.hpp"
 #include "storage/feedback_files.hpp"
 #include "support/db_fixture.hpp"
+#include "support/file_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -549,8 +550,7 @@ TEST_F(ClientApiTest, FeedbackIsStoredAsAFileAndRows) {
                 R"(","app_version":"1.4.0 beta","machine_id":"machine-1","user_id":")" + me.id +
                 R"(","email":"Ann@Example.COM","message":"Caf)" "\xc3\xa9"
                 R"( route!\nBut  the climb hurts.","route_id":"route-7"})");
-  std::ifstream in(files[0].path, std::ios::binary);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string text = read_file_text(files[0].path);
   EXPECT_NE(text.find("\n  \"message\": \"Caf\\u00e9 route!\\nBut  the climb hurts.\",\n"), std::string::npos)
       << text;
   EXPECT_TRUE(text.ends_with("}")) << text;

@@ -1,6 +1,7 @@
 // The ride history and summary pages over the wire: who may see them, what they link to,
 // and hostile stored texts reaching the page only as text.
 #include "live/live_fixture.hpp"
+#include "support/seed_records.hpp"
 #include "support/test_server.hpp"
 
 #include "db/records.hpp"
@@ -15,16 +16,6 @@
 
 namespace korvane::testing {
 namespace {
-
-template <class... R>
-void seed(TestServer& server, R&... records) {
-  server.on_loop([&](AppState& state) -> boost::asio::awaitable<void> {
-    auto db = state.session();
-    co_await db.begin_write();
-    (db::insert(db, records), ...);
-    db.commit();
-  });
-}
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;

@@ -1,5 +1,6 @@
 // The ride endpoints over the wire, with live rides driven through /ws.
 #include "live/live_fixture.hpp"
+#include "support/seed_records.hpp"
 #include "support/test_server.hpp"
 
 #include "db/records.hpp"
@@ -28,17 +29,6 @@ std::vector<std::string> log_lines(const TestServer& server, const std::string& 
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-// Inserts the records in one committed transaction on the server's loop.
-template <class... R>
-void seed(TestServer& server, R&... records) {
-  server.on_loop([&](AppState& state) -> boost::asio::awaitable<void> {
-    auto db = state.session();
-    co_await db.begin_write();
-    (db::insert(db, records), ...);
-    db.commit();
-  });
 }
 
 Json detail(const std::string& text) { return Json{{"detail", text}}; }

@@ -1,4 +1,5 @@
 #include "rides/tcx_export.hpp"
+#include "support/file_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -579,8 +580,7 @@ XmllintRun run_xmllint(std::vector<std::string> arguments, std::string_view docu
     } else {
       run.failure = "xmllint did not exit normally";
     }
-    std::ifstream in(output_path, std::ios::binary);
-    run.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    run.output = read_file_text(output_path);
   }
   std::filesystem::remove(document_path);
   std::filesystem::remove(output_path);

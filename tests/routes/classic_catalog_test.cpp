@@ -1,4 +1,5 @@
 #include "routes/classic_catalog.hpp"
+#include "support/file_text.hpp"
 
 #include "routes/thumbnails.hpp"
 
@@ -20,11 +21,6 @@ namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class ClassicCatalogTest : public ::testing::Test {
  protected:
@@ -551,9 +547,9 @@ TEST(RouteThumbnail, WrittenUnderTheStaticDirectory) {
   const std::string id = "0b8f2a52-3c2e-4f4e-9d0c-6f1f1d2f1e00";
   const fs::path written = write_classic_thumbnail(dir, id, "<svg>one</svg>");
   EXPECT_EQ(written, dir / "thumbnails" / (id + ".svg"));
-  EXPECT_EQ(contents(written), "<svg>one</svg>");
+  EXPECT_EQ(read_file_text(written), "<svg>one</svg>");
   write_classic_thumbnail(dir, id, "<svg>two</svg>");
-  EXPECT_EQ(contents(written), "<svg>two</svg>");
+  EXPECT_EQ(read_file_text(written), "<svg>two</svg>");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "thumbnails"), fs::directory_iterator()), 1);
   EXPECT_EQ(classic_thumbnail_url(id), "/static/classic/thumbnails/" + id + ".svg");
   for (const std::string bad : {"", "../escape", "a/b", "x.svg"}) {
@@ -592,7 +588,7 @@ TEST(ShippedClassicCatalog, LoadsWithLocalTracksAndPublishableIds) {
   for (const auto& ride : rides) {
     EXPECT_TRUE(source_ids.insert(ride.source_id).second) << ride.title;
     ASSERT_TRUE(ride.gpx_file_path.has_value()) << ride.title << ": shipped rides need no network";
-    const std::string gpx = contents(*ride.gpx_file_path);
+    const std::string gpx = read_file_text(*ride.gpx_file_path);
     const std::size_t points = occurrences(gpx, "<trkpt ");
     const std::size_t elevations = occurrences(gpx, "<ele>");
     EXPECT_GE(points, 20u) << ride.title;

@@ -1,4 +1,5 @@
 #include "storage/feedback_files.hpp"
+#include "support/file_text.hpp"
 
 #include "common/json_read.hpp"
 
@@ -18,11 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void put(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -74,7 +70,7 @@ TEST_F(FeedbackFilesTest, NewFileHasTheExactNameAndText) {
   feedback.email = "ann@example.com";
   const std::string path = write_feedback_file(storage_ + "/data", feedback);  // parents are created
   EXPECT_EQ(path, storage_ + "/data/feedback/feedback-2024-05-01T07-08-09-0f1e2d3c.json");
-  EXPECT_EQ(contents(path),
+  EXPECT_EQ(read_file_text(path),
             "{\n"
             "  \"feedback_id\": \"0f1e2d3c-aaaa-4bbb-8ccc-123456789abc\",\n"
             "  \"submitted_at\": \"2024-05-01T07:08:09.250000+00:00\",\n"
@@ -92,7 +88,7 @@ TEST_F(FeedbackFilesTest, NewFileHasTheExactNameAndText) {
   feedback.route_id = std::nullopt;
   const std::string second = write_feedback_file(storage_ + "/data", feedback);
   EXPECT_EQ(fs::path(second).filename(), "feedback-2024-05-01T23-00-05-9a8b7c6d.json");
-  const std::string text = contents(second);
+  const std::string text = read_file_text(second);
   EXPECT_NE(text.find("\"submitted_at\": \"2024-05-01T23:00:05+00:00\""), std::string::npos);
   EXPECT_NE(text.find("\"email\": null,\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("  \"route_id\": null\n}"));
@@ -115,7 +111,7 @@ TEST_F(FeedbackFilesTest, CollidingNamesNeverOverwrite) {
   second.message = "second";
 
   const std::string first_path = write_feedback_file(storage_, first);
-  const std::string first_text = contents(first_path);
+  const std::string first_text = read_file_text(first_path);
   const std::string second_path = write_feedback_file(storage_, second);
   const std::string again_path = write_feedback_file(storage_, second);
 
@@ -123,8 +119,8 @@ TEST_F(FeedbackFilesTest, CollidingNamesNeverOverwrite) {
                                                "feedback-2024-05-01T07-08-09-" + second_id + ".json",
                                                "feedback-2024-05-01T07-08-09-abcdef12.json"}));
   EXPECT_EQ(fs::path(first_path).filename(), "feedback-2024-05-01T07-08-09-abcdef12.json");
-  EXPECT_EQ(contents(first_path), first_text);  // untouched
-  EXPECT_EQ(json_read::parse(contents(second_path)).at("message"), "second");
+  EXPECT_EQ(read_file_text(first_path), first_text);  // untouched
+  EXPECT_EQ(json_read::parse(read_file_text(second_path)).at("message"), "second");
   EXPECT_NE(again_path, second_path);
 
   // Readers find every one of them.
@@ -191,15 +187,15 @@ TEST_F(FeedbackFilesTest, RewriteKeepsMemberOrderAndFormat) {
   const std::map<std::string, std::string> remap = {{"old-route", "new-route"}};
 
   EXPECT_TRUE(rewrite_feedback_file(source_file.string(), "source", "target", remap));
-  EXPECT_EQ(contents(source_file),
+  EXPECT_EQ(read_file_text(source_file),
             "{\n  \"zeta\": 1,\n  \"user_id\": \"target\",\n  \"route_id\": \"new-route\",\n"
             "  \"message\": \"Caf\\u00e9\",\n  \"alpha\": [\n    1.5,\n    {}\n  ]\n}");
   EXPECT_TRUE(rewrite_feedback_file(route_only.string(), "source", "target", remap));
-  EXPECT_EQ(contents(route_only), "{\n  \"user_id\": \"target\",\n  \"route_id\": \"new-route\"\n}");
+  EXPECT_EQ(read_file_text(route_only), "{\n  \"user_id\": \"target\",\n  \"route_id\": \"new-route\"\n}");
   EXPECT_FALSE(rewrite_feedback_file(third.string(), "source", "target", remap));
-  EXPECT_EQ(contents(third), third_text);
+  EXPECT_EQ(read_file_text(third), third_text);
   EXPECT_FALSE(rewrite_feedback_file(unchanged.string(), "source", "target", remap));
-  EXPECT_EQ(contents(unchanged), unchanged_text);
+  EXPECT_EQ(read_file_text(unchanged), unchanged_text);
   // Running again changes nothing more.
   EXPECT_FALSE(rewrite_feedback_file(source_file.string(), "source", "target", remap));
 
@@ -224,7 +220,7 @@ TEST_F(FeedbackFilesTest, RewriteErrors) {
   EXPECT_THROW(rewrite_feedback_file((dir() / "feedback-missing.json").string(), "source", "target", {}),
                std::system_error);
   EXPECT_THROW(rewrite_feedback_file((dir() / "notes.json").string(), "source", "target", {}), std::invalid_argument);
-  EXPECT_EQ(contents(dir() / "notes.json"), R"({"user_id": "source"})");
+  EXPECT_EQ(read_file_text(dir() / "notes.json"), R"({"user_id": "source"})");
 }
 
 TEST_F(FeedbackFilesTest, DeletingRemovesOnlyTheUsersFeedbackFiles) {

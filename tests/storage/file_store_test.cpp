@@ -1,4 +1,5 @@
 #include "storage/file_store.hpp"
+#include "support/file_text.hpp"
 
 #include "common/json_read.hpp"
 
@@ -16,11 +17,6 @@ namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class FileStoreTest : public ::testing::Test {
  protected:
@@ -45,11 +41,11 @@ TEST_F(FileStoreTest, DocumentTextIsSortedIndentedAsciiWithoutFinalNewline) {
   payload["b"] = 1;
   payload["a"] = "\xc3\xa9";
   const std::string path = store_.write_json(FileStore::kRoutesSummary, 42, payload);
-  EXPECT_EQ(contents(path), "{\n  \"a\": \"\\u00e9\",\n  \"b\": 1\n}");
+  EXPECT_EQ(read_file_text(path), "{\n  \"a\": \"\\u00e9\",\n  \"b\": 1\n}");
 
   Json nested = Json::parse(R"({"z": {"y": [], "x": {}}, "m": [1, {"d": 2, "c": 3}]})");
   const std::string nested_path = store_.write_json(FileStore::kActivitiesStreams, 7, nested);
-  EXPECT_EQ(contents(nested_path),
+  EXPECT_EQ(read_file_text(nested_path),
             "{\n  \"m\": [\n    1,\n    {\n      \"c\": 3,\n      \"d\": 2\n    }\n  ],\n"
             "  \"z\": {\n    \"x\": {},\n    \"y\": []\n  }\n}");
   // Read back in the stored (sorted) member order.
@@ -61,7 +57,7 @@ TEST_F(FileStoreTest, EveryWriteMakesANewFile) {
   const std::string first = store_.write_json(FileStore::kRoutesStreams, 123, payload);
   const std::string second = store_.write_json(FileStore::kRoutesStreams, 123, payload);
   EXPECT_NE(first, second);
-  EXPECT_EQ(contents(first), contents(second));
+  EXPECT_EQ(read_file_text(first), read_file_text(second));
   const std::regex name(R"(123-[0-9a-f]{32}\.json)");
   for (const auto& path : {first, second}) {
     EXPECT_EQ(fs::path(path).parent_path(), root_ / "strava" / "routes" / "streams");

@@ -1,4 +1,5 @@
 #include "storage/ride_store.hpp"
+#include "support/file_text.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -55,10 +56,6 @@ class RideStoreTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  std::string contents(const fs::path& path) const {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
   void write_raw(const fs::path& path, const std::string& text) const {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
@@ -314,13 +311,13 @@ TEST_F(RideStoreTest, AppendAfterATornLineStartsANewLine) {
   std::ofstream(store_.log_path("r"), std::ios::app) << torn;
   RideStore restarted(root_.string(), "rides");
   restarted.append("r", std::vector<RideSample>{make_sample(3000)});
-  EXPECT_EQ(contents(store_.log_path("r")),
+  EXPECT_EQ(read_file_text(store_.log_path("r")),
             ride_sample_line(make_sample(1000)) + torn + "\n" + ride_sample_line(make_sample(3000)));
   EXPECT_EQ(store_.read_all("r"), (std::vector<RideSample>{make_sample(1000), make_sample(3000)}));
   EXPECT_EQ(store_.read_last("r"), make_sample(3000));
   // An intact log gains no blank line.
   store_.append("r", std::vector<RideSample>{make_sample(4000)});
-  EXPECT_EQ(contents(store_.log_path("r")),
+  EXPECT_EQ(read_file_text(store_.log_path("r")),
             ride_sample_line(make_sample(1000)) + torn + "\n" + ride_sample_line(make_sample(3000)) +
                 ride_sample_line(make_sample(4000)));
 }
@@ -342,7 +339,7 @@ TEST_F(RideStoreTest, AppendsKeepOneDescriptorPerLogUntilReleased) {
 
   store_.truncate("r");
   store_.append("r", std::vector<RideSample>{make_sample(7000)});
-  EXPECT_EQ(contents(store_.log_path("r")), ride_sample_line(make_sample(7000)));
+  EXPECT_EQ(read_file_text(store_.log_path("r")), ride_sample_line(make_sample(7000)));
 
   store_.release("r");
   EXPECT_EQ(store_.open_logs(), 0u);

@@ -3,6 +3,7 @@
 #include "common/json_read.hpp"
 #include "common/log.hpp"
 #include "http/client.hpp"
+#include "support/file_text.hpp"
 #include "support/strava_test_env.hpp"
 
 #include <gtest/gtest.h>
@@ -205,7 +206,7 @@ TEST_F(StravaServiceTest, FullRouteSyncFetchesPagesUntilAShortOne) {
     EXPECT_EQ(std::next(json.begin()).key(), "total_in_db");
     EXPECT_EQ(json["last_synced_at"], iso_time::format(result.last_synced_at, true));
 
-    const std::string meta = testing::StravaTestEnv::read_file(env_.files.sync_meta_path(user, "routes"));
+    const std::string meta = read_file_text(env_.files.sync_meta_path(user, "routes"));
     EXPECT_EQ(meta, "{\n  \"synced\": " + std::to_string(c.total) + ",\n  \"synced_at\": \"" +
                         iso_time::format(result.last_synced_at, true) + "\"\n}");
     const SyncStatus status = strava_.get_sync_status(session, user, "routes");
@@ -280,7 +281,7 @@ TEST_F(StravaServiceTest, SummaryRowsFromListItems) {
   EXPECT_EQ(rows[0].total_distance_m, 5000.0);
   EXPECT_EQ(rows[0].total_elevation_m, 40.0);
   EXPECT_EQ(rows[1].total_distance_m, 0.0);
-  EXPECT_EQ(json_read::parse(testing::StravaTestEnv::read_file(*rows[1].summary_file_path)),
+  EXPECT_EQ(json_read::parse(read_file_text(*rows[1].summary_file_path)),
             (Json{{"distance", 0}, {"elevation_gain", 0}, {"id", 2}, {"name", "Hills"}}));
 
   // A later page keeps totals that the new item leaves at zero, renames, and writes a new

@@ -10,6 +10,7 @@
 #include "storage/file_store.hpp"
 #include "strava/strava_client.hpp"
 #include "support/fake_strava.hpp"
+#include "support/file_text.hpp"
 #include "support/test_server.hpp"
 
 #include <chrono>
@@ -72,12 +73,7 @@ class StravaTestEnv {
   // The document without member order: file store documents are written with sorted keys.
   static nlohmann::json unordered(const Json& document) { return nlohmann::json::parse(document.dump()); }
   static nlohmann::json stored_document(const std::string& path) {
-    return nlohmann::json::parse(read_file(path));
-  }
-
-  static std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return nlohmann::json::parse(read_file_text(path));
   }
 
   FakeStrava fake;
