@@ -8,6 +8,7 @@
 #include "auth/strava_signin.hpp"
 #include "auth/tokens.hpp"
 #include "db/database.hpp"
+#include "http/client_address.hpp"
 #include "live/connection_manager.hpp"
 #include "live/live_ride_service.hpp"
 #include "live/live_settings.hpp"
@@ -31,6 +32,7 @@ struct AppState {
       : settings(std::move(s)),
         executor(std::move(ex)),
         tokens(token_settings(settings)),
+        trusted_proxies(settings.trusted_proxies),
         live(live_settings(settings)),
         file_store(settings.strava_storage_dir()),
         ride_store(settings.storage_dir, settings.rides_storage_subdir),
@@ -64,6 +66,7 @@ struct AppState {
   Settings settings;
   boost::asio::any_io_executor executor;
   TokenSettings tokens;                  // session and OAuth state tokens
+  http::TrustedProxies trusted_proxies;  // whose X-Forwarded-For names the client
   live::LiveSettings live;               // live riding
   FileStore file_store;                  // Strava documents (routes, activities, streams)
   RideStore ride_store;                  // ride sample logs: the one store of the process

@@ -2,6 +2,7 @@
 
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "http/client_address.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -187,6 +188,12 @@ Settings Settings::load(const std::map<std::string, std::string>& environment,
   r.text("strava_web_base", s.strava_web_base);
   r.text("product_url", s.product_url);
   r.integer("max_connections", s.max_connections);
+  r.list("trusted_proxies", s.trusted_proxies);
+  try {
+    http::TrustedProxies checked(s.trusted_proxies);
+  } catch (const std::invalid_argument& e) {
+    throw SettingsError(std::string("Invalid setting trusted_proxies (KORVANE_CLOUD_TRUSTED_PROXIES): ") + e.what());
+  }
   return s;
 }
 

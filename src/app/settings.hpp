@@ -56,6 +56,9 @@ struct Settings {
   // Open HTTP and WebSocket connections served at once; more are answered 503. Fitted to
   // the process's descriptor limit at start-up.
   std::int64_t max_connections = 20000;
+  // Reverse proxies whose X-Forwarded-For header names the client (addresses or CIDR
+  // networks, comma-separated). Empty: the TCP peer is the client. Checked at load.
+  std::vector<std::string> trusted_proxies;
 
   // The built-in development signing key; a server started with it logs a warning.
   static constexpr const char* kDevelopmentJwtSecret = "local-key-replace-it";

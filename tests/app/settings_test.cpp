@@ -101,6 +101,21 @@ TEST_F(SettingsTest, OverlayPublisherIdsAreACommaSeparatedList) {
   EXPECT_EQ(load({{"korvane_cloud_overlay_publisher_ids", ""}}).overlay_publisher_ids, Ids{});  // the environment wins
 }
 
+TEST_F(SettingsTest, TrustedProxiesAreAddressesOrNetworksCheckedAtLoad) {
+  using Items = std::vector<std::string>;
+  EXPECT_EQ(load().trusted_proxies, Items{});
+  EXPECT_EQ(load({{"KORVANE_CLOUD_TRUSTED_PROXIES", "127.0.0.1, 10.0.0.0/8,::1"}}).trusted_proxies,
+            (Items{"127.0.0.1", "10.0.0.0/8", "::1"}));
+  for (const char* bad : {"proxy.example", "10.0.0.0/33", "10.0.0.0/", "::1/129", "1.2.3"}) {
+    try {
+      load({{"KORVANE_CLOUD_TRUSTED_PROXIES", bad}});
+      ADD_FAILURE() << bad << " accepted";
+    } catch (const SettingsError& e) {
+      EXPECT_NE(std::string(e.what()).find("trusted_proxies"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(SettingsPaths, DerivedDirectoriesDropSingleDotComponents) {
   Settings settings;
   EXPECT_EQ(settings.strava_storage_dir(), "cloud_data/strava");
