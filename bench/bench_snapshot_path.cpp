@@ -74,7 +74,11 @@ void snapshot_round(BenchRider& rider) {
 
 void BM_SnapshotPath(benchmark::State& state) {
   const int riders_count = static_cast<int>(state.range(0));
-  TestServer server;
+  // The snapshots of one ride come far faster than a rider's rate: no limit here.
+  TestServer server([](korvane::Settings& settings) {
+    settings.snapshot_rate_per_s = 0.0;
+    settings.device_rate_per_minute = 0;
+  });
   std::vector<std::unique_ptr<BenchRider>> riders;
   for (int i = 0; i < riders_count; ++i) {
     const auto device = server.request("POST", "/auth/device").json();

@@ -1,10 +1,12 @@
 #include "api/auth_api.hpp"
 
+#include "api/rate_limits.hpp"
 #include "app/app_state.hpp"
 #include "auth/device_identity.hpp"
 #include "auth/identity.hpp"
 #include "auth/tokens.hpp"
 #include "client/analytics.hpp"
+#include "http/client_address.hpp"
 #include "http/error_table.hpp"
 #include "http/validation.hpp"
 
@@ -22,12 +24,41 @@ const http::ErrorTable kAuthErrors = {
     http::ErrorTable::map<DeviceIdentityError>(409),
 };
 
+// A token of the client address's new-device bucket, given back unless kept: every client
+// signs in here at each start, and only the requests that create an installation or a
+// guest account count.
+class NewDeviceToken {
+ public:
+  NewDeviceToken(KeyedBuckets& buckets, std::string address) : buckets_(buckets), address_(std::move(address)) {}
+  NewDeviceToken(const NewDeviceToken&) = delete;
+  NewDeviceToken& operator=(const NewDeviceToken&) = delete;
+  ~NewDeviceToken() {
+    if (taken_ && !kept_) buckets_.refund(address_);
+  }
+
+  // Whether a token is there now, without taking it.
+  bool available() const { return buckets_.available(address_, monotonic_seconds()); }
+  // Takes one or throws the 429 answer.
+  void take() {
+    take_or_refuse(buckets_, address_, kTooManyDevices);
+    taken_ = true;
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  KeyedBuckets& buckets_;
+  std::string address_;
+  bool taken_ = false;
+  bool kept_ = false;
+};
+
 asio::awaitable<Response> open_device_session(Request& request, AppState& state) {
   static const http::Schema kSchema = {Field::string("installation_id").require(),
                                        Field::string("installation_secret").require()};
   const auto body = http::optional_body(request, kSchema);
   auto db = state.session();
   const auto identity = get_current_identity(db, state.tokens, request);
+  NewDeviceToken token(state.new_devices, http::client_address(request, state.trusted_proxies));
 
   if (!body) {
     if (identity.user_id) {
@@ -35,6 +66,8 @@ asio::awaitable<Response> open_device_session(Request& request, AppState& state)
         co_return Response::json(session_payload(db, state.tokens, *user));
       }
     }
+    token.take();
+    token.keep();
     co_await db.begin_write();
     db::User guest;
     db::insert(db, guest);
@@ -42,9 +75,19 @@ asio::awaitable<Response> open_device_session(Request& request, AppState& state)
     co_return Response::json(session_payload(db, state.tokens, guest));
   }
 
+  if (token.available()) {
+    token.take();
+  } else {
+    // Past the limit only a known installation may sign in; a new one is refused before
+    // anything is written (an invalid id or secret is still answered 422 first).
+    const auto id = normalize_installation_id((*body)["installation_id"]);
+    hash_device_secret((*body)["installation_secret"]);
+    if (!db::find<db::DeviceInstallation>(db, id)) token.take();
+  }
   const auto result = co_await resolve_or_create_installation(db, (*body)["installation_id"],
                                                               (*body)["installation_secret"], identity.user_id);
   db.commit();
+  if (result.created) token.keep();
   co_return Response::json(session_payload(db, state.tokens, result.user));
 }
 

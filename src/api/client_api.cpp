@@ -1,6 +1,7 @@
 #include "api/client_api.hpp"
 
 #include "api/account_guard.hpp"
+#include "api/rate_limits.hpp"
 #include "app/app_state.hpp"
 #include "auth/identity.hpp"
 #include "client/client_lifecycle.hpp"
@@ -136,6 +137,7 @@ asio::awaitable<Response> feedback(Request& request, AppState& state) {
   auto db = state.session();
   std::string user_id = guarded_caller_id(state, db, request);
   const auto body = http::validate_body(request, kSchema);
+  take_or_refuse(state.feedback_submissions, user_id, kTooManyFeedback);
 
   client::FeedbackRequest submission;
   submission.message = body.text("message");

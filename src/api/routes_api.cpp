@@ -1,6 +1,7 @@
 #include "api/routes_api.hpp"
 
 #include "api/account_guard.hpp"
+#include "api/rate_limits.hpp"
 #include "app/app_state.hpp"
 #include "auth/identity.hpp"
 #include "http/error_table.hpp"
@@ -45,6 +46,7 @@ const http::ErrorTable kRouteErrors = {
     http::ErrorTable::map_built<StravaIdError, strava_id_problem>(422),
     http::ErrorTable::map<GuestImportNotConfiguredError>(403),
     http::ErrorTable::map<GuestFallbackMissingError>(503),
+    http::ErrorTable::map<GuestForceReloadError>(403),
 };
 
 // The live ride service keeps one route message per route; riders who join after this
@@ -86,6 +88,7 @@ asio::awaitable<Response> import_route(Request& request, AppState& state) {
   auto db = state.session();
   std::string user_id = guarded_caller_id(state, db, request);  // imports write the caller's routes and files
   const auto body = http::validate_body(request, kSchema);
+  take_or_refuse(state.route_imports, user_id, kTooManyImports);
   RouteImportRequest import{
       .user_id = std::move(user_id),
       .source = body.text("source"),
@@ -113,6 +116,7 @@ asio::awaitable<Response> import_route_from_url(Request& request, AppState& stat
   auto db = state.session();
   std::string user_id = guarded_caller_id(state, db, request);  // imports write the caller's routes and files
   const auto body = http::validate_body(request, kSchema);
+  take_or_refuse(state.route_imports, user_id, kTooManyImports);
   const Json payload = co_await import_strava_route_link(state.routes, db, std::move(user_id), body.text("url"),
                                                          body.boolean("force_reload"),
                                                          state.settings.guest_fallback_strava_id);
@@ -129,6 +133,7 @@ asio::awaitable<Response> import_gpx_route(Request& request, AppState& state) {
   auto db = state.session();
   std::string user_id = guarded_caller_id(state, db, request);  // imports write the caller's routes and files
   const auto body = http::validate_body(request, kSchema);
+  take_or_refuse(state.route_imports, user_id, kTooManyImports);
   const std::string content = body.text("content_base64");
   const Json payload = co_await import_gpx_upload(state.routes, db, std::move(user_id), content,
                                                   body.optional_text("file_name"), body.boolean("force_reload"));

@@ -7,6 +7,7 @@
 #include "app/settings.hpp"
 #include "auth/strava_signin.hpp"
 #include "auth/tokens.hpp"
+#include "common/token_bucket.hpp"
 #include "db/database.hpp"
 #include "http/client_address.hpp"
 #include "live/connection_manager.hpp"
@@ -21,6 +22,7 @@
 #include "storage/ride_store.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <map>
 #include <memory>
@@ -38,7 +40,10 @@ struct AppState {
         ride_store(settings.storage_dir, settings.rides_storage_subdir),
         strava(strava_settings(settings), file_store),
         routes(strava, file_store),
-        uploads(strava, ride_store, upload_settings(settings)) {}
+        uploads(strava, ride_store, upload_settings(settings), log_readers),
+        new_devices(BucketLimit::per_period(static_cast<double>(settings.device_rate_per_minute), 60.0)),
+        route_imports(BucketLimit::per_period(static_cast<double>(settings.import_rate_per_hour), 3600.0)),
+        feedback_submissions(BucketLimit::per_period(static_cast<double>(settings.feedback_rate_per_hour), 3600.0)) {}
 
   static StravaSettings strava_settings(const Settings& settings) {
     StravaSettings strava;
@@ -60,6 +65,9 @@ struct AppState {
     live.checkpoint_interval_s = settings.checkpoint_interval_s;
     live.ride_idle_timeout_s = settings.ride_idle_timeout_s;
     live.nearby_radius_km = settings.nearby_radius_km;
+    live.snapshot_limit = BucketLimit{settings.snapshot_rate_per_s, static_cast<double>(settings.snapshot_burst)};
+    live.ride_log_max_samples = settings.ride_log_max_samples;
+    live.ride_log_max_bytes = settings.ride_log_max_bytes;
     return live;
   }
 
@@ -73,7 +81,13 @@ struct AppState {
   StravaService strava;                  // the Strava API client
   RideableRouteService routes;           // every route as one row, and its payloads
   ClassicSearchIndex classic_search;     // the published catalogue's search text, per publication
+  // Reads whole ride logs (summary pages, TCX documents) off the event loop.
+  boost::asio::thread_pool log_readers{1};
   StravaUploader uploads;                // finished rides to Strava, one upload per ride at a time
+  // Bounds on anonymous and cheap work, per process (several processes multiply them).
+  KeyedBuckets new_devices;           // new installations and guests, per client address
+  KeyedBuckets route_imports;         // route imports, per account
+  KeyedBuckets feedback_submissions;  // feedback, per account
   std::unique_ptr<db::Database> database;  // opened at start-up
   std::unique_ptr<live::ConnectionManager> connection_manager;
   std::unique_ptr<live::LiveRideService> ride_engine;

@@ -189,6 +189,27 @@ Settings Settings::load(const std::map<std::string, std::string>& environment,
   r.text("product_url", s.product_url);
   r.integer("max_connections", s.max_connections);
   r.list("trusted_proxies", s.trusted_proxies);
+  r.number("snapshot_rate_per_s", s.snapshot_rate_per_s);
+  r.integer("snapshot_burst", s.snapshot_burst);
+  r.integer("ride_log_max_samples", s.ride_log_max_samples);
+  r.integer("ride_log_max_bytes", s.ride_log_max_bytes);
+  r.integer("device_rate_per_minute", s.device_rate_per_minute);
+  r.integer("import_rate_per_hour", s.import_rate_per_hour);
+  r.integer("feedback_rate_per_hour", s.feedback_rate_per_hour);
+  const std::pair<const char*, double> limits[] = {
+      {"snapshot_rate_per_s", s.snapshot_rate_per_s},
+      {"snapshot_burst", static_cast<double>(s.snapshot_burst)},
+      {"ride_log_max_samples", static_cast<double>(s.ride_log_max_samples)},
+      {"ride_log_max_bytes", static_cast<double>(s.ride_log_max_bytes)},
+      {"device_rate_per_minute", static_cast<double>(s.device_rate_per_minute)},
+      {"import_rate_per_hour", static_cast<double>(s.import_rate_per_hour)},
+      {"feedback_rate_per_hour", static_cast<double>(s.feedback_rate_per_hour)}};
+  for (const auto& [key, value] : limits) {
+    if (!(value >= 0.0) || std::isinf(value)) {
+      throw SettingsError(std::string("Invalid setting ") + key + " (KORVANE_CLOUD_" + text::to_upper_ascii(key) +
+                          "): must be a finite number not below 0 (0: no limit)");
+    }
+  }
   try {
     http::TrustedProxies checked(s.trusted_proxies);
   } catch (const std::invalid_argument& e) {

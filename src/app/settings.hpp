@@ -60,6 +60,16 @@ struct Settings {
   // networks, comma-separated). Empty: the TCP peer is the client. Checked at load.
   std::vector<std::string> trusted_proxies;
 
+  // Bounds on what one caller can make the server do (0: no limit). Snapshots are limited
+  // per ride; a ride's log per ride; the rest per process.
+  double snapshot_rate_per_s = 10.0;         // a ride's snapshots per second, on average
+  std::int64_t snapshot_burst = 30;          // at once (after a network stall)
+  std::int64_t ride_log_max_samples = 2000000;       // one ride's log: samples ...
+  std::int64_t ride_log_max_bytes = 1073741824;      // ... and bytes (1 GiB)
+  std::int64_t device_rate_per_minute = 30;  // new installations and guests per client address
+  std::int64_t import_rate_per_hour = 120;   // route imports per account
+  std::int64_t feedback_rate_per_hour = 20;  // feedback submissions per account
+
   // The built-in development signing key; a server started with it logs a warning.
   static constexpr const char* kDevelopmentJwtSecret = "local-key-replace-it";
   bool uses_development_jwt_secret() const { return jwt_secret == kDevelopmentJwtSecret; }

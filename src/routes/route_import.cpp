@@ -221,6 +221,7 @@ asio::awaitable<Json> import_strava_route_link(const RideableRouteService& route
   auto route_id = parse_strava_route_id(url);
   if (!route_id) throw RouteLinkError();
   std::string owner = strava_token_owner(db, user_id, guest_fallback_strava_id);
+  if (force_reload && owner != user_id) throw GuestForceReloadError();
   co_return co_await routes.get_or_create_from_strava_route(db, std::move(user_id), std::move(*route_id),
                                                             force_reload, std::move(owner),
                                                             std::string(route_source::kStravaImported));

@@ -82,6 +82,13 @@ class GuestFallbackMissingError : public std::runtime_error {
   GuestFallbackMissingError() : std::runtime_error("Guest fallback user has not authenticated with Strava") {}
 };
 
+// A caller without a Strava link of its own asked to read a route again through the guest
+// fallback athlete: anonymous guests may not spend that athlete's Strava quota on reloads.
+class GuestForceReloadError : public std::runtime_error {
+ public:
+  GuestForceReloadError() : std::runtime_error("force_reload needs a Strava connection of your own") {}
+};
+
 // Decimal digits only, at most 19 of them and within 64 bits: what Strava ids are and what
 // the file store names files by.
 bool is_strava_id(std::string_view text);
@@ -134,7 +141,8 @@ std::string strava_token_owner(db::Session& db, const std::string& user_id,
                                std::optional<std::int64_t> guest_fallback_strava_id);
 
 // Opens the route of `url` as the caller's `strava_imported` route, read with the token
-// owner's token. RouteLinkError when the link names no route; Strava failures pass through.
+// owner's token. RouteLinkError when the link names no route; GuestForceReloadError for a
+// force_reload through the guest fallback athlete; Strava failures pass through.
 boost::asio::awaitable<Json> import_strava_route_link(const RideableRouteService& routes, db::Session& db,
                                                       std::string user_id, std::string_view url, bool force_reload,
                                                       std::optional<std::int64_t> guest_fallback_strava_id);

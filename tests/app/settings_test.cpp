@@ -127,3 +127,36 @@ TEST(SettingsPaths, DerivedDirectoriesDropSingleDotComponents) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+TEST_F(SettingsTest, TheBoundsOnCallersAndTheirChecks) {
+  auto s = load();
+  EXPECT_EQ(s.snapshot_rate_per_s, 10.0);
+  EXPECT_EQ(s.snapshot_burst, 30);
+  EXPECT_EQ(s.ride_log_max_samples, 2000000);
+  EXPECT_EQ(s.ride_log_max_bytes, 1073741824);
+  EXPECT_EQ(s.device_rate_per_minute, 30);
+  EXPECT_EQ(s.import_rate_per_hour, 120);
+  EXPECT_EQ(s.feedback_rate_per_hour, 20);
+  s = load({{"KORVANE_CLOUD_SNAPSHOT_RATE_PER_S", "2.5"}, {"KORVANE_CLOUD_DEVICE_RATE_PER_MINUTE", "0"},
+            {"KORVANE_CLOUD_RIDE_LOG_MAX_BYTES", "4096"}});
+  EXPECT_EQ(s.snapshot_rate_per_s, 2.5);
+  EXPECT_EQ(s.device_rate_per_minute, 0);
+  EXPECT_EQ(s.ride_log_max_bytes, 4096);
+  for (const char* name : {"KORVANE_CLOUD_SNAPSHOT_RATE_PER_S", "KORVANE_CLOUD_SNAPSHOT_BURST",
+                           "KORVANE_CLOUD_RIDE_LOG_MAX_SAMPLES", "KORVANE_CLOUD_IMPORT_RATE_PER_HOUR",
+                           "KORVANE_CLOUD_FEEDBACK_RATE_PER_HOUR"}) {
+    try {
+      load({{name, "-1"}});
+      ADD_FAILURE() << name << " took a negative value";
+    } catch (const SettingsError& error) {
+      EXPECT_NE(std::string(error.what()).find(name), std::string::npos) << error.what();
+    }
+  }
+  EXPECT_THROW(load({{"KORVANE_CLOUD_SNAPSHOT_RATE_PER_S", "inf"}}), SettingsError);
+}
+
+}  // namespace
+}  // namespace korvane
