@@ -2,6 +2,7 @@
 
 #include "app/app_state.hpp"
 #include "auth/identity.hpp"
+#include "common/off_loop.hpp"
 #include "http/error_table.hpp"
 #include "http/validation.hpp"
 #include "rides/ride_page_data.hpp"
@@ -56,14 +57,16 @@ asio::awaitable<Response> ride_summary_page(Request& request, AppState& state) {
   const auto query = http::validate_query(request, kPageQuery);
   auto db = state.session();
   const auto user = page_user(db, state, request, query.text("token"));
-  const auto data = summary_page_data(db, state.ride_store, request.path_params.at("ride_id"), user);
-  if (!data) throw RideNotFoundError();
+  const auto rows = summary_page_rows(db, request.path_params.at("ride_id"), user);
+  if (!rows) throw RideNotFoundError();
+  // The log is read and summarised on a worker thread: a long ride does not stall the loop.
+  const auto data = co_await run_off_loop(state.log_readers, [&] { return summary_page_stats(*rows, state.ride_store); });
   ride_pages::SummaryPageContext context;
   context.token = query.text("token");
   context.units = ride_pages::normalize_units(query.text("units"));
-  context.upload_offered = data->upload_offered;
+  context.upload_offered = data.upload_offered;
   context.strava_web_base = state.settings.strava_web_base;
-  co_return page(ride_pages::render_summary_html(data->ride, data->stats, context));
+  co_return page(ride_pages::render_summary_html(data.ride, data.stats, context));
 }
 
 }  // namespace

@@ -54,7 +54,9 @@ asio::awaitable<Response> get_ride_samples(Request& request, AppState& state) {
   const std::string user_id = get_current_user_id(db, state.tokens, request);
   const auto ride = find_owned_ride(db, ride_id_of(request), user_id);
   if (!ride) throw RideNotFoundError();
-  co_return Response::json(ride_samples(state.ride_store, ride->id));
+  // Streamed: a long ride's answer is never held whole (the log is read 64 KiB at a time
+  // between the socket writes).
+  co_return Response::streamed("application/json", ride_samples_text(state.ride_store, ride->id));
 }
 
 asio::awaitable<Response> reset_ride_start(Request& request, AppState& state) {

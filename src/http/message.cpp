@@ -32,6 +32,12 @@ Response Response::json(const Json& value, int status) {
   return Response{status, "application/json", json_text::http(value), {}};
 }
 
+Response Response::streamed(std::string content_type, BodyStream stream, int status) {
+  Response response{status, std::move(content_type), {}, {}};
+  response.stream = std::move(stream);
+  return response;
+}
+
 Response Response::html(std::string body, int status) {
   return Response{status, "text/html; charset=utf-8", std::move(body), {}};
 }

@@ -4,6 +4,7 @@
 
 #include "common/json_text.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,13 +35,21 @@ struct Request {
   std::vector<std::string_view> query_values(std::string_view name) const;
 };
 
+// A body made piece by piece while it is sent (a ride's whole sample log), so that it is
+// never held whole: each call appends the next piece to `out` and answers false after the
+// last one. It runs on the event loop between the socket writes; a failure cuts the
+// connection (the header is gone by then).
+using BodyStream = std::function<bool(std::string& out)>;
+
 struct Response {
   int status = 200;
   std::string content_type;  // empty: no body
   std::string body;
   Headers headers;           // extra headers (Location, Content-Disposition, ...)
+  BodyStream stream{};       // when set: the body, sent with chunked transfer coding
 
   static Response json(const Json& value, int status = 200);
+  static Response streamed(std::string content_type, BodyStream stream, int status = 200);
   static Response html(std::string body, int status = 200);
   static Response text(std::string body, int status = 200, std::string content_type = "text/plain; charset=utf-8");
   static Response empty(int status = 204);

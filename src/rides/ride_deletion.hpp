@@ -28,6 +28,9 @@ struct DeletionArtifacts {
   std::set<std::string> ride_ids;
   std::set<std::string> route_ids;
   std::set<std::filesystem::path> file_paths;
+  // The Strava ids of a deleted account's activities and routes: the files of the Strava
+  // document store made for them that no row names any more go too.
+  std::set<std::string> strava_source_ids;
 };
 
 // The files of one ride: its sample log at the store's path for the ride id, and the

@@ -46,20 +46,32 @@ std::vector<ride_pages::HistoryRide> history_rows(db::Session& db, const RideSto
   return rows;
 }
 
-std::optional<SummaryPageData> summary_page_data(db::Session& db, const RideStore& store, std::string_view ride_id,
-                                                 const db::User& user) {
+std::optional<SummaryPageRows> summary_page_rows(db::Session& db, std::string_view ride_id, const db::User& user) {
   const auto ride = find_owned_ride(db, ride_id, user.id);
   if (!ride) return std::nullopt;
-  const bool linked = db::find<db::StravaToken>(db, user.id).has_value();
-  std::optional<RideSummaryStats> stored;
-  if (const auto row = db::find<db::RideSummary>(db, ride->id)) stored = stored_summary_stats(*row);
+  SummaryPageRows rows;
+  rows.ride = page_ride(*ride);
+  if (const auto row = db::find<db::RideSummary>(db, ride->id)) rows.stored = stored_summary_stats(*row);
+  rows.ftp = user.ftp;
+  rows.weight_kg = user.weight_kg;
+  rows.upload_offered = db::find<db::StravaToken>(db, user.id).has_value();
+  return rows;
+}
 
+SummaryPageData summary_page_stats(const SummaryPageRows& rows, const RideStore& store) {
   SummaryPageData data;
-  data.ride = page_ride(*ride);
-  data.upload_offered = linked;
-  const auto samples = store.read_all(ride->id);
-  data.stats = ride_pages::compute_ride_stats(data.ride, samples, user.ftp, user.weight_kg, stored);
+  data.ride = rows.ride;
+  data.upload_offered = rows.upload_offered;
+  data.stats = ride_pages::compute_ride_stats_streamed(data.ride, log_samples(store, rows.ride.id), rows.ftp,
+                                                       rows.weight_kg, rows.stored);
   return data;
+}
+
+std::optional<SummaryPageData> summary_page_data(db::Session& db, const RideStore& store, std::string_view ride_id,
+                                                 const db::User& user) {
+  const auto rows = summary_page_rows(db, ride_id, user);
+  if (!rows) return std::nullopt;
+  return summary_page_stats(*rows, store);
 }
 
 }  // namespace korvane

@@ -11,6 +11,7 @@
 #include "rides/ride_queries.hpp"
 #include "storage/ride_store.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,21 @@ struct SummaryPageData {
   bool upload_offered = false;  // the rider has a Strava token row
 };
 
-// The summary page of the user's ride; none when the user has no ride with that id.
+// What the summary page reads from the database; none when the user has no ride with that id.
+struct SummaryPageRows {
+  ride_pages::PageRide ride;
+  std::optional<RideSummaryStats> stored;
+  std::optional<std::int64_t> ftp;
+  std::optional<double> weight_kg;
+  bool upload_offered = false;
+};
+std::optional<SummaryPageRows> summary_page_rows(db::Session& db, std::string_view ride_id, const db::User& user);
+
+// The page's figures from the rows and the ride's log, read twice block by block (never
+// held whole). Touches no database: it may run off the event loop.
+SummaryPageData summary_page_stats(const SummaryPageRows& rows, const RideStore& store);
+
+// Both, in the calling thread.
 std::optional<SummaryPageData> summary_page_data(db::Session& db, const RideStore& store, std::string_view ride_id,
                                                  const db::User& user);
 

@@ -455,7 +455,20 @@ std::string js_string_literal(std::string_view text) {
 SummaryPageStats compute_ride_stats(const PageRide& ride, std::span<const RideSample> samples,
                                     std::optional<std::int64_t> user_ftp, std::optional<double> weight_kg,
                                     const std::optional<RideSummaryStats>& stored_summary) {
-  RideSummaryStats record = compute_ride_summary(samples);
+  return compute_ride_stats_streamed(ride, samples_of(samples), user_ftp, weight_kg, stored_summary);
+}
+
+SummaryPageStats compute_ride_stats_streamed(const PageRide& ride, const SampleSource& samples,
+                                             std::optional<std::int64_t> user_ftp, std::optional<double> weight_kg,
+                                             const std::optional<RideSummaryStats>& stored_summary) {
+  RideStatsAccumulator accumulator;
+  HrZoneHighest heart_rates;
+  samples([&](const RideSample& sample) {
+    accumulator.add(sample);
+    heart_rates.add(sample);
+  });
+  const std::vector<double> series = accumulator.power_1hz();
+  RideSummaryStats record = accumulator.summary();
 
   std::int64_t ftp = 200;
   if (user_ftp && *user_ftp != 0) {
@@ -499,13 +512,19 @@ SummaryPageStats compute_ride_stats(const PageRide& ride, std::span<const RideSa
   stats.np = rounded_or_none(record.np_w);
   stats.calories = record.calories;
 
-  stats.has_hr = std::any_of(samples.begin(), samples.end(),
-                             [](const RideSample& s) { return s.hr && *s.hr > 0.0; });
-  stats.power_zones = compute_power_zones(samples, ftp);
-  stats.hr_zones = compute_hr_zones(samples);
-  stats.power_curve = compute_power_curve(samples, std::nullopt, weight_kg);
-  stats.power_timeline = compute_power_timeline(samples, 180);
-  stats.training = compute_training_metrics(samples, ftp, weight_kg, &record);
+  stats.has_hr = heart_rates.any_heart_rate();
+  PowerZoneTime power_zones(ftp);
+  std::optional<HrZoneTime> hr_zones;
+  if (stats.has_hr) hr_zones.emplace(heart_rates.effective_max(std::nullopt));
+  samples([&](const RideSample& sample) {
+    power_zones.add(sample);
+    if (hr_zones) hr_zones->add(sample);
+  });
+  stats.power_zones = power_zones.entries();
+  if (hr_zones) stats.hr_zones = hr_zones->entries();
+  stats.power_curve = power_curve_of(series, std::nullopt, weight_kg);
+  stats.power_timeline = power_timeline_of(series, 180);
+  stats.training = training_metrics_of(series, record, ftp, weight_kg);
   return stats;
 }
 

@@ -16,8 +16,10 @@
 
 #include "common/iso_time.hpp"
 #include "rides/ride_stats.hpp"
+#include "rides/sample_source.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,6 +88,12 @@ SummaryPageStats compute_ride_stats(const PageRide& ride, std::span<const RideSa
                                     std::optional<std::int64_t> user_ftp,
                                     std::optional<double> weight_kg,
                                     const std::optional<RideSummaryStats>& stored_summary);
+// The same from a source that hands out the samples in log order each time it is called
+// (called twice: the zones need the FTP and the highest heart rate first), so that a log
+// is read without holding its samples.
+SummaryPageStats compute_ride_stats_streamed(const PageRide& ride, const SampleSource& samples,
+                                             std::optional<std::int64_t> user_ftp, std::optional<double> weight_kg,
+                                             const std::optional<RideSummaryStats>& stored_summary);
 
 // The summary page's surroundings.
 struct SummaryPageContext {

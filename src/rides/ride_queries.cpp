@@ -180,8 +180,30 @@ Json sample_to_dict(const RideSample& sample) {
 
 Json ride_samples(const RideStore& store, std::string_view ride_id) {
   Json answer = Json::array();
-  for (const auto& sample : store.read_all(ride_id)) answer.push_back(sample_to_dict(sample));
+  store.for_each_sample(ride_id, [&](RideSample& sample) { answer.push_back(sample_to_dict(sample)); });
   return answer;
+}
+
+std::function<bool(std::string& out)> ride_samples_text(const RideStore& store, std::string ride_id) {
+  struct State {
+    RideLogReader reader;
+    bool started = false;
+    bool first = true;
+  };
+  auto state = std::make_shared<State>(State{RideLogReader(store, ride_id)});
+  return [state](std::string& out) {
+    if (!state->started) {
+      state->started = true;
+      out += '[';
+    }
+    const bool more = state->reader.read_block([&](RideSample& sample) {
+      if (!state->first) out += ',';
+      state->first = false;
+      json_text::dump_to(out, sample_to_dict(sample), json_text::Options{});
+    });
+    if (!more) out += ']';
+    return more;
+  };
 }
 
 db::Ride check_resettable_ride(db::Session& db, std::string_view ride_id, std::string_view user_id) {

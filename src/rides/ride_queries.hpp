@@ -16,6 +16,7 @@
 #include "db/records.hpp"
 #include "storage/ride_store.hpp"
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -98,6 +99,10 @@ Json list_rides(db::Session& db, const RideStore& store, std::string_view user_i
 Json sample_to_dict(const RideSample& sample);
 // Every sample of the ride's log in log order (an empty array without a log).
 Json ride_samples(const RideStore& store, std::string_view ride_id);
+// The same array as JSON text, made piece by piece while it is sent: each call reads one
+// block of the log and appends its samples to `out`; false after the closing bracket.
+// Never holds the log or the answer whole.
+std::function<bool(std::string& out)> ride_samples_text(const RideStore& store, std::string ride_id);
 
 // The first step of a reset-start: the user's ride must exist (RideNotFoundError), be
 // "active" and not uploaded (RideResetRefusedError). Reads only.

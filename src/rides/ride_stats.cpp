@@ -13,6 +13,9 @@ namespace korvane {
 namespace {
 
 constexpr std::int64_t kMaxGapMs = 10000;
+// The 1 Hz series covers at most 31 days: a log whose times jump further (no ride the
+// server records does) cannot make it grow without bound.
+constexpr std::size_t kMaxSeriesPoints = 31 * 24 * 3600;
 constexpr std::array<std::int64_t, 12> kDefaultCurveWindows = {1,   5,   10,  15,   30,   60,
                                                                120, 300, 600, 1200, 1800, 3600};
 constexpr std::int64_t kFtpWindowS = 1200;
@@ -64,6 +67,24 @@ double series_power(const RideSample& sample) {
   return sample.power_smoothed && *sample.power_smoothed > 0.0 ? *sample.power_smoothed : 0.0;
 }
 
+// Whether the step from `a` to `b` is longer than a pause (the subtraction checked).
+bool pause_between(std::int64_t a, std::int64_t b) {
+  std::int64_t diff = 0;
+  if (__builtin_sub_overflow(b, a, &diff)) return b > a;
+  return diff > kMaxGapMs;
+}
+
+// The time of grid point `index` of a series that starts at `start`; no value past int64.
+std::optional<std::int64_t> grid_time(std::int64_t start, std::size_t index) {
+  std::int64_t offset = 0;
+  std::int64_t t = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(index), std::int64_t{1000}, &offset) ||
+      __builtin_add_overflow(start, offset, &t)) {
+    return std::nullopt;
+  }
+  return t;
+}
+
 double sum(std::span<const double> values) {
   double total = 0.0;
   for (const double v : values) total += v;
@@ -108,62 +129,6 @@ std::vector<ZoneEntry> zone_entries(const std::array<ZoneDef, N>& zones,
   return entries;
 }
 
-RideSummaryStats summarize(std::span<const RideSample> samples, std::span<const double> power_1hz,
-                           std::optional<double> distance_ridden_m,
-                           std::optional<double> elevation_gain_m) {
-  RideSummaryStats stats;
-  stats.distance_ridden_m = distance_ridden_m.value_or(0.0);
-  stats.elevation_gain_m = elevation_gain_m.value_or(0.0);
-  if (samples.empty()) return stats;
-
-  double energy_j = 0.0;
-  double moving_power = 0.0;
-  double moving_speed = 0.0;
-  double hr_integral = 0.0;
-  double hr_time = 0.0;
-  double max_power = 0.0;
-  std::optional<double> max_hr;
-  double distance_sum = 0.0;
-  double elevation_sum = 0.0;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const RideSample& s = samples[i];
-    const double dt = interval_at(samples, i);
-    stats.total_time_s += dt;
-    const double p = s.power_smoothed.value_or(0.0);
-    const double v = s.speed_mps;
-    if (p > max_power) max_power = p;
-    if (v > stats.max_speed_mps) stats.max_speed_mps = v;
-    if (dt > 0.0) {
-      const double work = std::max(0.0, p) * dt;
-      energy_j += work;
-      if (v > MOVING_SPEED_MPS) {
-        stats.moving_time_s += dt;
-        moving_power += work;
-        moving_speed += v * dt;
-      }
-      if (s.hr && *s.hr > 0.0) {
-        hr_integral += *s.hr * dt;
-        hr_time += dt;
-        if (!max_hr || *s.hr > *max_hr) max_hr = *s.hr;
-      }
-    }
-    distance_sum += s.distance_delta_m;
-    elevation_sum += s.elevation_gain_delta_m;
-  }
-  if (!distance_ridden_m) stats.distance_ridden_m = distance_sum;
-  if (!elevation_gain_m) stats.elevation_gain_m = elevation_sum;
-  if (stats.moving_time_s > 0.0) {
-    stats.avg_speed_mps = moving_speed / stats.moving_time_s;
-    stats.avg_power_w = moving_power / stats.moving_time_s;
-  }
-  if (max_power > 0.0) stats.max_power_w = max_power;
-  stats.np_w = normalized_power(power_1hz);
-  if (hr_time > 0.0) stats.avg_hr = hr_integral / hr_time;
-  stats.max_hr = max_hr;
-  if (energy_j != 0.0) stats.calories = rounding::to_int64(energy_j / 1000.0);
-  return stats;
-}
-
 // A metric member: null when the value is absent or exactly 0.
 std::optional<double> nonzero(std::optional<double> value) {
   return value && *value != 0.0 ? value : std::nullopt;
@@ -188,22 +153,180 @@ std::vector<double> sample_intervals(std::span<const RideSample> samples) {
 }
 
 std::vector<double> resample_1hz(std::span<const RideSample> samples) {
-  if (samples.empty()) return {};
-  const std::int64_t start = samples.front().t_ms;
-  const std::int64_t end = samples.back().t_ms;
-  if (end <= start) return {series_power(samples.front())};
-  const auto n = static_cast<std::size_t>((end - start) / 1000 + 1);
-  std::vector<double> series(n);
-  std::size_t cursor = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t t = start + 1000 * static_cast<std::int64_t>(i);
-    while (cursor + 1 < samples.size() && samples[cursor + 1].t_ms <= t) ++cursor;
-    const bool pause = cursor + 1 < samples.size() &&
-                       samples[cursor + 1].t_ms - samples[cursor].t_ms > kMaxGapMs;
-    series[i] = pause ? 0.0 : series_power(samples[cursor]);
-  }
-  return series;
+  PowerSeriesBuilder builder;
+  for (const RideSample& sample : samples) builder.add(sample);
+  return builder.series();
 }
+
+// ---------------------------------------------------------------------------------------
+// Accumulators
+
+// The series is decided grid point by grid point as far as the samples so far allow: the
+// value at time t is the power of the cursor (the sample reached by stepping forward while
+// the next one's t_ms is at or before t), 0 when the step after it is a pause. That needs
+// the sample after the cursor; the grid's end (the last sample's t_ms) is applied when
+// the series is asked for.
+void PowerSeriesBuilder::add(const RideSample& sample) {
+  const Point point{sample.t_ms, series_power(sample)};
+  end_ = point.t_ms;
+  if (!any_) {
+    any_ = true;
+    start_ = point.t_ms;
+    first_power_ = point.power;
+    pending_.push_back(point);
+    return;
+  }
+  pending_.push_back(point);
+  while (front_ + 1 < pending_.size() && series_.size() < kMaxSeriesPoints) {
+    const auto t = grid_time(start_, series_.size());
+    if (!t) break;
+    const Point& cursor = pending_[front_];
+    const Point& next = pending_[front_ + 1];
+    if (next.t_ms <= *t) {
+      ++front_;
+      continue;
+    }
+    series_.push_back(pause_between(cursor.t_ms, next.t_ms) ? 0.0 : cursor.power);
+  }
+  if (front_ >= 1024) {
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(front_));
+    front_ = 0;
+  }
+}
+
+std::vector<double> PowerSeriesBuilder::series() const {
+  if (!any_) return {};
+  if (end_ <= start_) return {first_power_};
+  std::int64_t span = 0;
+  const bool overflow = __builtin_sub_overflow(end_, start_, &span);
+  const auto points = overflow ? kMaxSeriesPoints
+                               : std::min<std::size_t>(kMaxSeriesPoints, static_cast<std::size_t>(span / 1000) + 1);
+  std::vector<double> out(series_.begin(), series_.begin() + static_cast<std::ptrdiff_t>(std::min(points, series_.size())));
+  std::size_t cursor = front_;
+  while (out.size() < points) {
+    const auto t = grid_time(start_, out.size());
+    if (!t) break;
+    while (cursor + 1 < pending_.size() && pending_[cursor + 1].t_ms <= *t) ++cursor;
+    const bool pause = cursor + 1 < pending_.size() && pause_between(pending_[cursor].t_ms, pending_[cursor + 1].t_ms);
+    out.push_back(pause ? 0.0 : pending_[cursor].power);
+  }
+  return out;
+}
+
+void RideStatsAccumulator::add(const RideSample& s) {
+  series_.add(s);
+  RideSample previous;
+  double dt = 0.0;
+  if (previous_t_ms_) {
+    previous.t_ms = *previous_t_ms_;
+    dt = interval_s(previous, s);
+  }
+  previous_t_ms_ = s.t_ms;
+  ++count_;
+  total_time_s_ += dt;
+  const double p = s.power_smoothed.value_or(0.0);
+  const double v = s.speed_mps;
+  if (p > max_power_) max_power_ = p;
+  if (v > max_speed_mps_) max_speed_mps_ = v;
+  if (dt > 0.0) {
+    const double work = std::max(0.0, p) * dt;
+    energy_j_ += work;
+    if (v > MOVING_SPEED_MPS) {
+      moving_time_s_ += dt;
+      moving_power_ += work;
+      moving_speed_ += v * dt;
+    }
+    if (s.hr && *s.hr > 0.0) {
+      hr_integral_ += *s.hr * dt;
+      hr_time_ += dt;
+      if (!max_hr_ || *s.hr > *max_hr_) max_hr_ = *s.hr;
+    }
+  }
+  distance_sum_ += s.distance_delta_m;
+  elevation_sum_ += s.elevation_gain_delta_m;
+}
+
+RideSummaryStats RideStatsAccumulator::summary(std::optional<double> distance_ridden_m,
+                                               std::optional<double> elevation_gain_m) const {
+  RideSummaryStats stats;
+  stats.distance_ridden_m = distance_ridden_m.value_or(0.0);
+  stats.elevation_gain_m = elevation_gain_m.value_or(0.0);
+  if (count_ == 0) return stats;
+  stats.total_time_s = total_time_s_;
+  stats.moving_time_s = moving_time_s_;
+  stats.max_speed_mps = max_speed_mps_;
+  if (!distance_ridden_m) stats.distance_ridden_m = distance_sum_;
+  if (!elevation_gain_m) stats.elevation_gain_m = elevation_sum_;
+  if (moving_time_s_ > 0.0) {
+    stats.avg_speed_mps = moving_speed_ / moving_time_s_;
+    stats.avg_power_w = moving_power_ / moving_time_s_;
+  }
+  if (max_power_ > 0.0) stats.max_power_w = max_power_;
+  stats.np_w = normalized_power(series_.series());
+  if (hr_time_ > 0.0) stats.avg_hr = hr_integral_ / hr_time_;
+  stats.max_hr = max_hr_;
+  if (energy_j_ != 0.0) stats.calories = rounding::to_int64(energy_j_ / 1000.0);
+  return stats;
+}
+
+namespace {
+
+// The interval since the previous sample an accumulator saw (0 for the first).
+double step_s(std::optional<std::int64_t>& previous_t_ms, const RideSample& sample) {
+  double dt = 0.0;
+  if (previous_t_ms) {
+    RideSample previous;
+    previous.t_ms = *previous_t_ms;
+    dt = interval_s(previous, sample);
+  }
+  previous_t_ms = sample.t_ms;
+  return dt;
+}
+
+}  // namespace
+
+void PowerZoneTime::add(const RideSample& sample) {
+  any_ = true;
+  const double dt = step_s(previous_t_ms_, sample);
+  const auto& power = sample.power_smoothed;
+  if (ftp_ <= 0 || dt <= 0.0 || !power || !(*power >= 0.0)) return;
+  const double fraction = *power / static_cast<double>(ftp_);
+  std::size_t z = 0;
+  // The last zone has no bound: it takes every fraction the others leave.
+  while (z + 1 < kPowerZones.size() && !(fraction < kPowerZones[z].upper)) ++z;
+  time_[z] += dt;
+}
+
+std::vector<ZoneEntry> PowerZoneTime::entries() const {
+  if (!any_ || ftp_ <= 0) return {};
+  return zone_entries(kPowerZones, time_, static_cast<double>(ftp_), true);
+}
+
+void HrZoneHighest::add(const RideSample& sample) {
+  if (!sample.hr) return;
+  any_ = any_ || *sample.hr > 0.0;
+  highest_ = std::max(highest_, *sample.hr);
+}
+
+double HrZoneHighest::effective_max(std::optional<double> max_hr) const {
+  return std::max({max_hr.value_or(0.0), highest_, kMinHrMax});
+}
+
+void HrZoneTime::add(const RideSample& sample) {
+  const double dt = step_s(previous_t_ms_, sample);
+  const auto& hr = sample.hr;
+  if (dt <= 0.0 || !hr || !(*hr > 0.0)) return;
+  const double fraction = *hr / effective_max_;
+  // A fraction above 1 (or NaN, from an infinite heart rate) fits no zone.
+  for (std::size_t z = 0; z < kHrZones.size(); ++z) {
+    if (fraction <= kHrZones[z].upper) {
+      time_[z] += dt;
+      break;
+    }
+  }
+}
+
+std::vector<ZoneEntry> HrZoneTime::entries() const { return zone_entries(kHrZones, time_, effective_max_, false); }
 
 std::optional<double> normalized_power(std::span<const double> p) {
   if (p.size() < static_cast<std::size_t>(NP_WINDOW_S)) return std::nullopt;
@@ -242,59 +365,30 @@ std::string duration_label(std::int64_t seconds) {
 RideSummaryStats compute_ride_summary(std::span<const RideSample> samples,
                                       std::optional<double> distance_ridden_m,
                                       std::optional<double> elevation_gain_m) {
-  const std::vector<double> power_1hz = resample_1hz(samples);
-  return summarize(samples, power_1hz, distance_ridden_m, elevation_gain_m);
+  RideStatsAccumulator accumulator;
+  for (const RideSample& sample : samples) accumulator.add(sample);
+  return accumulator.summary(distance_ridden_m, elevation_gain_m);
 }
 
 std::vector<ZoneEntry> compute_power_zones(std::span<const RideSample> samples, std::int64_t ftp) {
-  if (samples.empty() || ftp <= 0) return {};
-  const auto ftp_w = static_cast<double>(ftp);
-  std::array<double, kPowerZones.size()> zone_time{};
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const double dt = interval_at(samples, i);
-    const auto& power = samples[i].power_smoothed;
-    if (dt <= 0.0 || !power || !(*power >= 0.0)) continue;
-    const double fraction = *power / ftp_w;
-    std::size_t z = 0;
-    // The last zone has no bound: it takes every fraction the others leave.
-    while (z + 1 < kPowerZones.size() && !(fraction < kPowerZones[z].upper)) ++z;
-    zone_time[z] += dt;
-  }
-  return zone_entries(kPowerZones, zone_time, ftp_w, true);
+  PowerZoneTime zones(ftp);
+  for (const RideSample& sample : samples) zones.add(sample);
+  return zones.entries();
 }
 
 std::vector<ZoneEntry> compute_hr_zones(std::span<const RideSample> samples,
                                         std::optional<double> max_hr) {
-  double highest = 0.0;
-  bool any_hr = false;
-  for (const RideSample& s : samples) {
-    if (!s.hr) continue;
-    any_hr = any_hr || *s.hr > 0.0;
-    highest = std::max(highest, *s.hr);
-  }
-  if (!any_hr) return {};
-  const double effective_max = std::max({max_hr.value_or(0.0), highest, kMinHrMax});
-  std::array<double, kHrZones.size()> zone_time{};
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const double dt = interval_at(samples, i);
-    const auto& hr = samples[i].hr;
-    if (dt <= 0.0 || !hr || !(*hr > 0.0)) continue;
-    const double fraction = *hr / effective_max;
-    // A fraction above 1 (or NaN, from an infinite heart rate) fits no zone.
-    for (std::size_t z = 0; z < kHrZones.size(); ++z) {
-      if (fraction <= kHrZones[z].upper) {
-        zone_time[z] += dt;
-        break;
-      }
-    }
-  }
-  return zone_entries(kHrZones, zone_time, effective_max, false);
+  HrZoneHighest highest;
+  for (const RideSample& sample : samples) highest.add(sample);
+  if (!highest.any_heart_rate()) return {};
+  HrZoneTime zones(highest.effective_max(max_hr));
+  for (const RideSample& sample : samples) zones.add(sample);
+  return zones.entries();
 }
 
-std::vector<PowerCurvePoint> compute_power_curve(std::span<const RideSample> samples,
-                                                 std::optional<std::span<const std::int64_t>> durations_s,
-                                                 std::optional<double> weight_kg) {
-  const std::vector<double> series = resample_1hz(samples);
+std::vector<PowerCurvePoint> power_curve_of(std::span<const double> series,
+                                            std::optional<std::span<const std::int64_t>> durations_s,
+                                            std::optional<double> weight_kg) {
   std::vector<PowerCurvePoint> curve;
   if (series.empty()) return curve;
   const std::span<const std::int64_t> windows = durations_s.value_or(kDefaultCurveWindows);
@@ -308,9 +402,13 @@ std::vector<PowerCurvePoint> compute_power_curve(std::span<const RideSample> sam
   return curve;
 }
 
-std::vector<PowerTimelinePoint> compute_power_timeline(std::span<const RideSample> samples,
-                                                       std::int64_t max_points) {
-  const std::vector<double> series = resample_1hz(samples);
+std::vector<PowerCurvePoint> compute_power_curve(std::span<const RideSample> samples,
+                                                 std::optional<std::span<const std::int64_t>> durations_s,
+                                                 std::optional<double> weight_kg) {
+  return power_curve_of(resample_1hz(samples), durations_s, weight_kg);
+}
+
+std::vector<PowerTimelinePoint> power_timeline_of(std::span<const double> series, std::int64_t max_points) {
   std::vector<PowerTimelinePoint> timeline;
   if (series.empty()) return timeline;
   const std::size_t n = series.size();
@@ -318,7 +416,7 @@ std::vector<PowerTimelinePoint> compute_power_timeline(std::span<const RideSampl
   timeline.reserve(n / stride + 2);
   for (std::size_t i = 0; i < n; i += stride) {
     const std::size_t count = std::min(stride, n - i);
-    const double mean = sum(std::span<const double>(series).subspan(i, count)) / static_cast<double>(count);
+    const double mean = sum(series.subspan(i, count)) / static_cast<double>(count);
     timeline.push_back({static_cast<std::int64_t>(i), rounding::to_decimals(mean, 1)});
   }
   if (timeline.back().t_s != static_cast<std::int64_t>(n - 1)) {
@@ -327,12 +425,13 @@ std::vector<PowerTimelinePoint> compute_power_timeline(std::span<const RideSampl
   return timeline;
 }
 
-TrainingMetrics compute_training_metrics(std::span<const RideSample> samples, std::int64_t ftp,
-                                         std::optional<double> weight_kg,
-                                         const RideSummaryStats* summary) {
-  const std::vector<double> series = resample_1hz(samples);
-  const RideSummaryStats stats =
-      summary != nullptr ? *summary : summarize(samples, series, std::nullopt, std::nullopt);
+std::vector<PowerTimelinePoint> compute_power_timeline(std::span<const RideSample> samples,
+                                                       std::int64_t max_points) {
+  return power_timeline_of(resample_1hz(samples), max_points);
+}
+
+TrainingMetrics training_metrics_of(std::span<const double> series, const RideSummaryStats& stats, std::int64_t ftp,
+                                    std::optional<double> weight_kg) {
   const std::optional<double> avg = nonzero(stats.avg_power_w);
   const std::optional<double> np = nonzero(stats.np_w);
   const double total_time = stats.total_time_s;
@@ -359,6 +458,13 @@ TrainingMetrics compute_training_metrics(std::span<const RideSample> samples, st
   return TrainingMetrics{rounded(variability, 2), rounded(intensity, 2), rounded_int(stress),
                          rounded_int(work_kj),    rounded(avg_w_kg, 2),  rounded(np_w_kg, 2),
                          rounded_int(ftp_estimate)};
+}
+
+TrainingMetrics compute_training_metrics(std::span<const RideSample> samples, std::int64_t ftp,
+                                         std::optional<double> weight_kg,
+                                         const RideSummaryStats* summary) {
+  const RideSummaryStats stats = summary != nullptr ? *summary : compute_ride_summary(samples);
+  return training_metrics_of(resample_1hz(samples), stats, ftp, weight_kg);
 }
 
 }  // namespace korvane

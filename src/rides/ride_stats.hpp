@@ -9,11 +9,13 @@
 //    power resampled to a 1 s grid, pauses filled with 0 W.
 //  - Distance and climb come from the caller's totals when given, else from the deltas.
 // Every operation is linear in the ride length and allocates nothing beyond the interval
-// list, the 1 Hz series and its results. "Rounded" means ties to even on the exact double.
+// list, the 1 Hz series and its results. The span functions are the accumulators below run
+// over a sample list, so both ways give the same figures. "Rounded" means ties to even on the exact double.
 #pragma once
 
 #include "storage/ride_store.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -115,6 +117,108 @@ std::vector<PowerTimelinePoint> compute_power_timeline(std::span<const RideSampl
 TrainingMetrics compute_training_metrics(std::span<const RideSample> samples, std::int64_t ftp,
                                          std::optional<double> weight_kg = std::nullopt,
                                          const RideSummaryStats* summary = nullptr);
+
+// The same figures from samples that arrive one at a time in log order, so that a log is
+// summarised while it is read, without holding its samples: memory grows only with the
+// ride's duration (one number per second, for the 1 Hz power series).
+class PowerSeriesBuilder {
+ public:
+  void add(const RideSample& sample);
+  // The series resample_1hz gives for the samples added so far.
+  std::vector<double> series() const;
+
+ private:
+  struct Point {
+    std::int64_t t_ms;
+    double power;
+  };
+  void emit(std::vector<double>& out, std::int64_t t) const;
+
+  bool any_ = false;
+  std::int64_t start_ = 0;
+  std::int64_t end_ = 0;
+  double first_power_ = 0.0;
+  std::vector<Point> pending_;   // the cursor sample and those after it not yet passed
+  std::size_t front_ = 0;        // index of the cursor in pending_
+  std::vector<double> series_;   // the values of the grid points already decided
+};
+
+class RideStatsAccumulator {
+ public:
+  void add(const RideSample& sample);
+  std::size_t count() const { return count_; }
+  // The sums of distance_delta_m and elevation_gain_delta_m (what the summary reports when
+  // no totals are given).
+  double delta_distance_m() const { return distance_sum_; }
+  double delta_elevation_m() const { return elevation_sum_; }
+  RideSummaryStats summary(std::optional<double> distance_ridden_m = std::nullopt,
+                           std::optional<double> elevation_gain_m = std::nullopt) const;
+  std::vector<double> power_1hz() const { return series_.series(); }
+
+ private:
+  PowerSeriesBuilder series_;
+  std::size_t count_ = 0;
+  std::optional<std::int64_t> previous_t_ms_;
+  double total_time_s_ = 0.0;
+  double moving_time_s_ = 0.0;
+  double max_speed_mps_ = 0.0;
+  double energy_j_ = 0.0;
+  double moving_power_ = 0.0;
+  double moving_speed_ = 0.0;
+  double hr_integral_ = 0.0;
+  double hr_time_ = 0.0;
+  double max_power_ = 0.0;
+  std::optional<double> max_hr_;
+  double distance_sum_ = 0.0;
+  double elevation_sum_ = 0.0;
+};
+
+// Time per zone as samples arrive; `entries` gives what compute_power_zones and
+// compute_hr_zones give for the same samples. The heart-rate zones need the effective
+// maximum before the first sample, so a reader finds the highest heart rate first
+// (`note_heart_rate` over a first pass) and then adds the samples.
+class PowerZoneTime {
+ public:
+  explicit PowerZoneTime(std::int64_t ftp) : ftp_(ftp) {}
+  void add(const RideSample& sample);
+  std::vector<ZoneEntry> entries() const;
+
+ private:
+  std::int64_t ftp_;
+  std::optional<std::int64_t> previous_t_ms_;
+  bool any_ = false;
+  std::array<double, 7> time_{};
+};
+
+class HrZoneHighest {
+ public:
+  void add(const RideSample& sample);
+  bool any_heart_rate() const { return any_; }
+  double effective_max(std::optional<double> max_hr) const;
+
+ private:
+  bool any_ = false;
+  double highest_ = 0.0;
+};
+
+class HrZoneTime {
+ public:
+  explicit HrZoneTime(double effective_max) : effective_max_(effective_max) {}
+  void add(const RideSample& sample);
+  std::vector<ZoneEntry> entries() const;
+
+ private:
+  double effective_max_;
+  std::optional<std::int64_t> previous_t_ms_;
+  std::array<double, 5> time_{};
+};
+
+std::vector<PowerCurvePoint> power_curve_of(std::span<const double> power_1hz,
+                                            std::optional<std::span<const std::int64_t>> durations_s = std::nullopt,
+                                            std::optional<double> weight_kg = std::nullopt);
+std::vector<PowerTimelinePoint> power_timeline_of(std::span<const double> power_1hz, std::int64_t max_points = 180);
+TrainingMetrics training_metrics_of(std::span<const double> power_1hz, const RideSummaryStats& summary,
+                                    std::int64_t ftp, std::optional<double> weight_kg = std::nullopt);
 
 // Building blocks, exposed for tests.
 std::vector<double> sample_intervals(std::span<const RideSample> samples);  // seconds

@@ -2,6 +2,7 @@
 
 #include "common/iso_time.hpp"
 #include "common/log.hpp"
+#include "common/off_loop.hpp"
 #include "common/unicode.hpp"
 #include "db/records.hpp"
 #include "rides/tcx_export.hpp"
@@ -146,8 +147,9 @@ std::string quote_status(std::string_view text) {
   return out;
 }
 
-StravaUploader::StravaUploader(const StravaService& strava, const RideStore& rides, StravaUploadSettings settings)
-    : strava_(strava), rides_(rides), settings_(std::move(settings)) {}
+StravaUploader::StravaUploader(const StravaService& strava, const RideStore& rides, StravaUploadSettings settings,
+                               asio::thread_pool& log_readers)
+    : strava_(strava), rides_(rides), settings_(std::move(settings)), log_readers_(log_readers) {}
 
 asio::awaitable<UploadResult> StravaUploader::upload_ride(db::Database& database, std::string ride_id,
                                                           std::string user_id) {
@@ -169,10 +171,25 @@ asio::awaitable<UploadResult> StravaUploader::upload_ride(db::Database& database
 
   // 2-4. Name, samples, document.
   const std::string name = activity_name(ride, route);
-  const std::vector<RideSample> samples = rides_.read_all(ride_id);
-  if (samples.empty()) throw UploadError("No recorded samples found for this ride \u2014 cannot upload");
-  std::string document = build_tcx(TcxRide{ride.started_at, ride.duration_s, ride.distance_m}, samples);
-  kLog.info("Built TCX for ride %s: %d bytes, %d samples", ride_id, document.size(), samples.size());
+  // The log is read in passes on a worker thread: a long ride never stalls the loop, and
+  // only the document is held.
+  struct Built {
+    std::string document;
+    std::size_t samples = 0;
+  };
+  const TcxRide tcx_ride{ride.started_at, ride.duration_s, ride.distance_m};
+  Built built = co_await run_off_loop(log_readers_, [this, &ride_id, &tcx_ride] {
+    Built out;
+    try {
+      out.document = build_tcx(tcx_ride, log_samples(rides_, ride_id), iso_time::now(), kMaxTcxBytes, &out.samples);
+    } catch (const TcxTooLargeError&) {
+      throw UploadError("Ride is too large to upload to Strava");
+    }
+    return out;
+  });
+  if (built.samples == 0) throw UploadError("No recorded samples found for this ride \u2014 cannot upload");
+  std::string document = std::move(built.document);
+  kLog.info("Built TCX for ride %s: %d bytes, %d samples", ride_id, document.size(), built.samples);
 
   // 5. A valid access token; a refresh commits in this unit of work.
   std::string access_token;

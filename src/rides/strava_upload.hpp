@@ -14,6 +14,9 @@
 //  - One upload per ride at a time: a second upload of a ride whose upload is still running
 //    in this process is refused with UploadInProgressError before it reaches Strava, so two
 //    clicks can never create two activities. The guard is released however the first ends.
+//  - The TCX document is built on a worker thread from the log read in passes (never the
+//    whole list of samples), and is bounded: a document past kMaxTcxBytes is refused with
+//    UploadError "Ride is too large to upload to Strava".
 // Runs on the event loop; yields at every database access, Strava request and poll wait.
 #pragma once
 
@@ -23,6 +26,7 @@
 #include "strava/strava_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <set>
@@ -64,7 +68,13 @@ class StravaUploader {
   static constexpr std::string_view kDescription =
       "Rode with Korvane, a free multi-user smart trainer app that lets you ride any route on the planet.";
 
-  StravaUploader(const StravaService& strava, const RideStore& rides, StravaUploadSettings settings);
+  // The largest TCX document an upload sends (and holds in memory): a 1 Hz ride of about
+  // three days, a 10 Hz ride of about seven hours.
+  static constexpr std::size_t kMaxTcxBytes = 128 * 1024 * 1024;
+
+  // `log_readers` builds the documents, off the event loop.
+  StravaUploader(const StravaService& strava, const RideStore& rides, StravaUploadSettings settings,
+                 boost::asio::thread_pool& log_readers);
 
   // `upload_ride`: the ride `ride_id` of `user_id` to Strava (steps above). Throws
   // UploadError, UploadInProgressError, or whatever the Strava client lets through.
@@ -89,6 +99,7 @@ class StravaUploader {
   const StravaService& strava_;
   const RideStore& rides_;
   StravaUploadSettings settings_;
+  boost::asio::thread_pool& log_readers_;
   std::chrono::milliseconds poll_interval_ = kPollInterval;
   std::set<std::string, std::less<>> in_flight_;  // ride ids with an upload running
 };

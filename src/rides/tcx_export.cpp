@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -161,32 +162,95 @@ std::string attribute(std::string_view name, std::string_view value) {
   return out;
 }
 
-// A plain mean over the values present, or none. The sum of finite values can still
-// overflow (values near the largest double); the mean of the scaled values cannot.
-template <typename Get>
-std::optional<double> mean_of(std::span<const RideSample> samples, Get get) {
-  double sum = 0.0;
-  std::size_t count = 0;
-  for (const RideSample& s : samples) {
-    if (const auto v = finite(get(s))) {
-      sum += *v;
-      ++count;
-    }
-  }
-  if (count == 0) return std::nullopt;
-  const double n = static_cast<double>(count);
-  if (std::isfinite(sum)) return sum / n;
-  double mean = 0.0;
-  for (const RideSample& s : samples) {
-    if (const auto v = finite(get(s))) mean += *v / n;
-  }
-  return mean;
-}
-
 bool has_extensions(const RideSample& s) {
   const auto power = finite(s.power_smoothed);
   return power && *power > 0.0;
 }
+
+// A plain mean over the values present, or none. The sum of finite values can still
+// overflow (values near the largest double); the mean of the scaled values cannot, so then
+// a further pass adds those.
+class Mean {
+ public:
+  void add(std::optional<double> value) {
+    if (const auto v = finite(value)) {
+      sum_ += *v;
+      ++count_;
+    }
+  }
+  bool needs_scaled_pass() const { return count_ > 0 && !std::isfinite(sum_); }
+  void add_scaled(std::optional<double> value) {
+    if (const auto v = finite(value)) scaled_ += *v / static_cast<double>(count_);
+  }
+  std::optional<double> value() const {
+    if (count_ == 0) return std::nullopt;
+    return needs_scaled_pass() ? scaled_ : sum_ / static_cast<double>(count_);
+  }
+
+ private:
+  double sum_ = 0.0;
+  double scaled_ = 0.0;
+  std::size_t count_ = 0;
+};
+
+bool has_extensions(const RideSample& s);
+
+// What the lap and the root need before the first track point, from one pass (two when a
+// mean overflowed).
+struct LapTotals {
+  std::size_t count = 0;
+  std::string first_wall_ts;
+  double first_distance_m = 0.0;
+  double last_distance_m = 0.0;
+  std::int64_t last_t_ms = 0;
+  double ridden_m = 0.0;
+  bool uses_extensions = false;
+  Mean heart_rate;
+  Mean cadence;
+
+  explicit LapTotals(const SampleSource& samples) {
+    samples([this](const RideSample& s) {
+      if (count++ == 0) {
+        first_wall_ts = s.wall_ts;
+        first_distance_m = finite_or_zero(s.distance_m);
+      }
+      last_distance_m = finite_or_zero(s.distance_m);
+      last_t_ms = s.t_ms;
+      ridden_m += std::max(0.0, finite_or_zero(s.distance_delta_m));
+      uses_extensions = uses_extensions || has_extensions(s);
+      heart_rate.add(s.hr);
+      cadence.add(s.cadence);
+    });
+    if (heart_rate.needs_scaled_pass() || cadence.needs_scaled_pass()) {
+      samples([this](const RideSample& s) {
+        heart_rate.add_scaled(s.hr);
+        cadence.add_scaled(s.cadence);
+      });
+    }
+  }
+
+  std::string start_ts(const TcxRide& ride, UtcTime now) const {
+    const auto whole_seconds = [](UtcTime t) {
+      return iso_time::format(std::chrono::floor<std::chrono::seconds>(t), false) + "Z";
+    };
+    if (ride.started_at) return whole_seconds(*ride.started_at);
+    if (count > 0) return tcx::normalise_ts(first_wall_ts);
+    return whole_seconds(now);
+  }
+  double total_time_s(const TcxRide& ride) const {
+    const double duration = finite_or_zero(ride.duration_s);
+    if (duration != 0.0) return duration;
+    if (count == 0) return 0.0;
+    return static_cast<double>(last_t_ms) / 1000.0;
+  }
+  double distance_m(const TcxRide& ride) const {
+    if (std::isfinite(ridden_m) && ridden_m > 0.0) return ridden_m;
+    const double recorded = finite_or_zero(ride.distance_m);
+    if (recorded != 0.0) return recorded;
+    if (count == 0) return 0.0;
+    return std::max(0.0, finite_or_zero(last_distance_m - first_distance_m));
+  }
+};
 
 void write_trackpoint(XmlWriter& xml, const RideSample& s, double distance_base) {
   xml.open("Trackpoint");
@@ -239,30 +303,15 @@ std::string normalise_ts(std::string_view ts) {
 }
 
 std::string ride_start_ts(const TcxRide& ride, std::span<const RideSample> samples, UtcTime now) {
-  const auto whole_seconds = [](UtcTime t) {
-    return iso_time::format(std::chrono::floor<std::chrono::seconds>(t), false) + "Z";
-  };
-  if (ride.started_at) return whole_seconds(*ride.started_at);
-  if (!samples.empty()) return normalise_ts(samples.front().wall_ts);
-  return whole_seconds(now);
+  return LapTotals(samples_of(samples)).start_ts(ride, now);
 }
 
 double ride_total_time_s(const TcxRide& ride, std::span<const RideSample> samples) {
-  const double duration = finite_or_zero(ride.duration_s);
-  if (duration != 0.0) return duration;
-  if (samples.empty()) return 0.0;
-  return static_cast<double>(samples.back().t_ms) / 1000.0;
+  return LapTotals(samples_of(samples)).total_time_s(ride);
 }
 
 double ride_distance_m(const TcxRide& ride, std::span<const RideSample> samples) {
-  double ridden = 0.0;
-  for (const RideSample& s : samples) ridden += std::max(0.0, finite_or_zero(s.distance_delta_m));
-  if (std::isfinite(ridden) && ridden > 0.0) return ridden;
-  const double recorded = finite_or_zero(ride.distance_m);
-  if (recorded != 0.0) return recorded;
-  if (samples.empty()) return 0.0;
-  const double span = finite_or_zero(samples.back().distance_m) - finite_or_zero(samples.front().distance_m);
-  return std::max(0.0, finite_or_zero(span));
+  return LapTotals(samples_of(samples)).distance_m(ride);
 }
 
 }  // namespace tcx
@@ -272,18 +321,23 @@ std::string build_tcx(const TcxRide& ride, std::span<const RideSample> samples) 
 }
 
 std::string build_tcx(const TcxRide& ride, std::span<const RideSample> samples, UtcTime now) {
-  const std::string start = tcx::ride_start_ts(ride, samples, now);
-  const bool uses_extensions = std::any_of(samples.begin(), samples.end(), has_extensions);
-  const double distance_base = samples.empty() ? 0.0 : finite_or_zero(samples.front().distance_m);
+  return build_tcx(ride, samples_of(samples), now, std::numeric_limits<std::size_t>::max());
+}
+
+std::string build_tcx(const TcxRide& ride, const SampleSource& samples, UtcTime now, std::size_t max_bytes,
+                      std::size_t* sample_count) {
+  const LapTotals lap(samples);
+  if (sample_count != nullptr) *sample_count = lap.count;
+  const std::string start = lap.start_ts(ride, now);
 
   std::string root_attributes = attribute("xmlns", kTcdNamespace);
-  if (uses_extensions) root_attributes += attribute("xmlns:AE", kAeNamespace);
+  if (lap.uses_extensions) root_attributes += attribute("xmlns:AE", kAeNamespace);
   root_attributes += attribute("xmlns:xsi", kXsiNamespace);
   root_attributes += attribute("xsi:schemaLocation", kSchemaLocation);
 
   std::string out;
   // About 450 bytes per track point with every element present.
-  out.reserve(1024 + 450 * samples.size());
+  out.reserve(std::min<std::size_t>(max_bytes, 1024 + 450 * lap.count));
   out += kDeclaration;
   XmlWriter xml(out);
   xml.open("TrainingCenterDatabase", root_attributes);
@@ -291,24 +345,31 @@ std::string build_tcx(const TcxRide& ride, std::span<const RideSample> samples, 
   xml.open("Activity", attribute("Sport", "Biking"));
   xml.text("Id", start);
   xml.open("Lap", attribute("StartTime", start));
-  xml.fixed("TotalTimeSeconds", tcx::ride_total_time_s(ride, samples), 1);
-  xml.fixed("DistanceMeters", tcx::ride_distance_m(ride, samples), 1);
+  xml.fixed("TotalTimeSeconds", lap.total_time_s(ride), 1);
+  xml.fixed("DistanceMeters", lap.distance_m(ride), 1);
   xml.text("Calories", "0");
-  if (const auto hr = mean_of(samples, [](const RideSample& s) { return s.hr; })) {
+  if (const auto hr = lap.heart_rate.value()) {
     xml.open("AverageHeartRateBpm");
     xml.rounded("Value", *hr);
     xml.close("AverageHeartRateBpm");
   }
   xml.text("Intensity", "Active");
-  if (const auto cadence = mean_of(samples, [](const RideSample& s) { return s.cadence; })) {
-    xml.rounded("Cadence", *cadence);
-  }
+  if (const auto cadence = lap.cadence.value()) xml.rounded("Cadence", *cadence);
   xml.text("TriggerMethod", "Manual");
-  if (samples.empty()) {
+  if (lap.count == 0) {
     xml.empty("Track");
   } else {
     xml.open("Track");
-    for (const RideSample& s : samples) write_trackpoint(xml, s, distance_base);
+    std::size_t written = 0;
+    samples([&](const RideSample& s) {
+      // The log does not change while it is read (its ride has ended), but the count of
+      // the first pass is what the lap says: a second pass never writes more.
+      if (written++ >= lap.count) return;
+      write_trackpoint(xml, s, lap.first_distance_m);
+      if (out.size() > max_bytes) {
+        throw TcxTooLargeError("the ride's TCX document is larger than " + std::to_string(max_bytes) + " bytes");
+      }
+    });
     xml.close("Track");
   }
   xml.close("Lap");

@@ -16,11 +16,18 @@
 //    the format (Strava reads both): `Creator` has no `Version`, and `AE:Watts` comes before
 //    `AE:Speed`. Recorded values outside the schemas' ranges (a heart rate of 0, a cadence
 //    above 254) are written as recorded.
-// Pure: no I/O, no logging, never fails; linear in the number of samples.
+// Pure but for the samples it reads: no logging; linear in the number of samples. Built
+// from a sample source it reads the log in passes (the lap's totals, then the track
+// points) and never holds the samples, only the document; a document that would grow past
+// the given bound is refused (TcxTooLargeError) as soon as it does.
 #pragma once
 
 #include "common/iso_time.hpp"
+#include "rides/sample_source.hpp"
 #include "storage/ride_store.hpp"
+
+#include <cstddef>
+#include <stdexcept>
 
 #include <optional>
 #include <span>
@@ -36,10 +43,19 @@ struct TcxRide {
   double distance_m = 0.0;
 };
 
+// The document of a ride outgrew the bound it was built with.
+class TcxTooLargeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The document as UTF-8 bytes. `now` is the start timestamp of a ride that has neither a
 // `started_at` nor samples.
 std::string build_tcx(const TcxRide& ride, std::span<const RideSample> samples);
 std::string build_tcx(const TcxRide& ride, std::span<const RideSample> samples, UtcTime now);
+// `sample_count`, when given, receives the number of track points.
+std::string build_tcx(const TcxRide& ride, const SampleSource& samples, UtcTime now, std::size_t max_bytes,
+                      std::size_t* sample_count = nullptr);
 
 namespace tcx {
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -110,35 +111,95 @@ class File {
   int fd_ = -1;
 };
 
-// The whole file, or no value when it does not exist.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  File file(path, O_RDONLY);
-  if (!file.is_open()) {
-    if (errno == ENOENT) return std::nullopt;
-    throw_errno("cannot open", path);
-  }
-  std::string data(file.size(), '\0');
-  data.resize(file.read_at(data.data(), data.size(), 0));
-  return data;
-}
+constexpr std::size_t kReadBlock = 64 * 1024;
 
-// Calls f(line) for every line of `data` in order (breaks: LF, CR, CR LF) until f gives true.
-// Lines are found with memchr: a whole log is megabytes, and a CR is rare.
-template <class F>
-void for_each_line(std::string_view data, F&& f) {
-  const char* p = data.data();
-  const char* const end = p + data.size();
-  while (p < end) {
-    const auto* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    const char* line_end = lf != nullptr ? lf : end;
-    const char* next = lf != nullptr ? lf + 1 : end;
-    if (const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(line_end - p)))) {
-      line_end = cr;
-      next = cr + 1 < end && cr[1] == '\n' ? cr + 2 : cr + 1;
+// The lines of a file (breaks: LF, CR, CR LF), read block by block; a line longer than
+// kMaxRideLogLineBytes is passed over, so the memory used stays bounded.
+class LineBlocks {
+ public:
+  // A missing file reads as empty.
+  explicit LineBlocks(const std::filesystem::path& path) : file_(path, O_RDONLY) {
+    if (!file_.is_open()) {
+      if (errno != ENOENT) throw_errno("cannot open", path);
+      at_end_ = true;
+      exists_ = false;
     }
-    if (f(std::string_view(p, static_cast<std::size_t>(line_end - p)))) return;
-    p = next;
   }
+
+  bool exists() const { return exists_; }
+  bool done() const { return at_end_ && buffer_.empty(); }
+
+  // Reads one block and calls f(line) for each line it completes, until f gives true
+  // (then true is answered).
+  template <class F>
+  bool next(F&& f) {
+    if (done()) return false;
+    const std::size_t kept = buffer_.size();
+    if (!at_end_) {
+      buffer_.resize(kept + kReadBlock);
+      const std::size_t n = file_.read_at(buffer_.data() + kept, kReadBlock, offset_);
+      buffer_.resize(kept + n);
+      offset_ += n;
+      at_end_ = n == 0;
+    }
+    std::size_t pos = 0;
+    while (pos < buffer_.size()) {
+      const char* begin = buffer_.data() + pos;
+      const std::size_t left = buffer_.size() - pos;
+      const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', left));
+      const std::size_t span = lf != nullptr ? static_cast<std::size_t>(lf - begin) : left;
+      const auto* cr = static_cast<const char*>(std::memchr(begin, '\r', span));
+      std::size_t line_len = 0;
+      std::size_t next = 0;
+      if (cr != nullptr) {
+        line_len = static_cast<std::size_t>(cr - begin);
+        // A CR at the end of the data read so far may be the first half of a CR LF.
+        if (line_len + 1 == left && !at_end_) break;
+        next = line_len + 1 + (line_len + 1 < left && begin[line_len + 1] == '\n' ? 1 : 0);
+      } else if (lf != nullptr) {
+        line_len = span;
+        next = span + 1;
+      } else if (at_end_) {
+        line_len = left;
+        next = left;
+      } else {
+        break;  // the line goes on in the next block
+      }
+      const bool skipped = skipping_;
+      skipping_ = false;
+      pos += next;
+      if (!skipped && f(std::string_view(begin, line_len))) {
+        buffer_.erase(0, pos);
+        return true;
+      }
+    }
+    buffer_.erase(0, pos);
+    if (buffer_.size() > kMaxRideLogLineBytes) {
+      skipping_ = true;
+      buffer_.clear();
+    }
+    return false;
+  }
+
+ private:
+  File file_;
+  std::string buffer_;
+  std::uint64_t offset_ = 0;
+  bool skipping_ = false;  // inside a line that grew past the bound
+  bool at_end_ = false;
+  bool exists_ = true;
+};
+
+// Calls f(line) for every line of the file at `path` in order until f gives true; false
+// when the file does not exist.
+template <class F>
+bool for_each_file_line(const std::filesystem::path& path, F&& f) {
+  LineBlocks lines(path);
+  if (!lines.exists()) return false;
+  while (!lines.done()) {
+    if (lines.next(f)) return true;
+  }
+  return false;
 }
 
 std::string_view strip_line(std::string_view s) {
@@ -523,9 +584,10 @@ struct RideStore::CleanEnds {
   };
   using Set = std::unordered_set<std::string, Hash, std::equal_to<>>;
   // Descriptors kept open by appends (O_APPEND), so that a sample costs one write; at most
-  // kMaxOpenLogs (past it a log is opened and closed per append). Each was opened by this
+  // max_open_logs (past it a log is opened and closed per append). Each was opened by this
   // store, which wrote the log's last bytes through it, so its log ends cleanly.
-  static constexpr std::size_t kMaxOpenLogs = 4096;
+  std::atomic<std::size_t> max_open_logs{kDefaultMaxOpenRideLogs};
+  std::atomic<int> injected_write_error{0};
 
   std::mutex mutex;
   Set ride_ids;
@@ -547,7 +609,7 @@ struct RideStore::CleanEnds {
   }
   bool keep_open(std::string_view ride_id, int fd) {
     std::lock_guard lock(mutex);
-    if (open_logs.size() >= kMaxOpenLogs) return false;
+    if (open_logs.size() >= max_open_logs.load()) return false;
     return open_logs.emplace(std::string(ride_id), fd).second;
   }
   int take_open(std::string_view ride_id) {
@@ -617,6 +679,10 @@ std::filesystem::path RideStore::log_path(std::string_view ride_id) const {
 std::filesystem::path RideStore::open(std::string_view ride_id) const {
   ensure_dir();
   const auto path = log_path(ride_id);
+  if (const int error = clean_ends_->injected_write_error.load(); error != 0) {
+    errno = error;
+    throw_errno("cannot create", path);
+  }
   File file(path, O_WRONLY | O_CREAT);
   if (!file.is_open()) throw_errno("cannot create", path);
   file.close();
@@ -624,8 +690,12 @@ std::filesystem::path RideStore::open(std::string_view ride_id) const {
   return path;
 }
 
-void RideStore::append(std::string_view ride_id, std::span<const RideSample> samples) const {
-  if (samples.empty()) return;
+std::size_t RideStore::append(std::string_view ride_id, std::span<const RideSample> samples) const {
+  if (samples.empty()) return 0;
+  if (const int error = clean_ends_->injected_write_error.load(); error != 0) {
+    errno = error;
+    throw_errno("cannot write", log_path(ride_id));
+  }
   // One buffer per thread keeps its capacity: a sample costs no allocation for its text.
   thread_local std::string text;
   text.clear();
@@ -640,7 +710,7 @@ void RideStore::append(std::string_view ride_id, std::span<const RideSample> sam
       throw_errno("cannot write", log_path(ride_id));
     }
     clean_ends_->written(ride_id);
-    return;
+    return text.size();
   }
 
   const auto path = log_path(ride_id);
@@ -667,6 +737,7 @@ void RideStore::append(std::string_view ride_id, std::span<const RideSample> sam
     throw;
   }
   clean_ends_->written(ride_id);
+  return text.size();
 }
 
 void RideStore::release(std::string_view ride_id) const {
@@ -677,17 +748,21 @@ void RideStore::release(std::string_view ride_id) const {
 
 std::size_t RideStore::open_logs() const { return clean_ends_->open_count(); }
 
+void RideStore::set_max_open_logs(std::size_t count) const { clean_ends_->max_open_logs = count; }
+
+std::size_t RideStore::max_open_logs() const { return clean_ends_->max_open_logs.load(); }
+
+void RideStore::inject_write_error(int error) const { clean_ends_->injected_write_error = error; }
+
 bool RideStore::append_once(std::string_view ride_id, const RideSample& sample,
                             std::string_view operation_id) const {
-  if (const auto data = read_whole_file(log_path(ride_id))) {
-    bool found = false;
-    for_each_line(*data, [&](std::string_view line) {
-      const auto existing = parse_ride_sample_line(line);
-      found = existing && existing->operation_id == operation_id;
-      return found;
-    });
-    if (found) return false;
-  }
+  const bool found = for_each_file_line(log_path(ride_id), [&](std::string_view line) {
+    // Only lines that mention the id are parsed: most lines of a log carry none.
+    if (line.find(operation_id) == std::string_view::npos) return false;
+    const auto existing = parse_ride_sample_line(line);
+    return existing && existing->operation_id == operation_id;
+  });
+  if (found) return false;
   append(ride_id, std::span<const RideSample>(&sample, 1));
   return true;
 }
@@ -745,20 +820,16 @@ std::size_t RideStore::sync_pending() const {
 
 bool RideStore::unsynced(std::string_view ride_id) const { return clean_ends_->is_unsynced(ride_id); }
 
+void RideStore::for_each_sample(std::string_view ride_id, const std::function<void(RideSample&)>& visit) const {
+  for_each_file_line(log_path(ride_id), [&](std::string_view line) {
+    if (auto sample = parse_ride_sample_line(line)) visit(*sample);
+    return false;
+  });
+}
+
 std::vector<RideSample> RideStore::read_all(std::string_view ride_id) const {
   std::vector<RideSample> samples;
-  const auto data = read_whole_file(log_path(ride_id));
-  if (!data) return samples;
-  std::size_t lines = 0;
-  for_each_line(*data, [&](std::string_view) {
-    ++lines;
-    return false;
-  });
-  samples.reserve(lines);
-  for_each_line(*data, [&](std::string_view line) {
-    if (auto sample = parse_ride_sample_line(line)) samples.push_back(std::move(*sample));
-    return false;
-  });
+  for_each_sample(ride_id, [&](RideSample& sample) { samples.push_back(std::move(sample)); });
   return samples;
 }
 
@@ -806,6 +877,26 @@ std::optional<RideSample> RideStore::read_last(std::string_view ride_id) const {
     head.push_back(block.substr(0, end));
   }
   return parse_ride_sample_line(take_head({}));
+}
+
+struct RideLogReader::Impl {
+  explicit Impl(const std::filesystem::path& path) : lines(path) {}
+  LineBlocks lines;
+};
+
+RideLogReader::RideLogReader(const RideStore& store, std::string_view ride_id)
+    : impl_(std::make_unique<Impl>(store.log_path(ride_id))) {}
+
+RideLogReader::~RideLogReader() = default;
+RideLogReader::RideLogReader(RideLogReader&&) noexcept = default;
+RideLogReader& RideLogReader::operator=(RideLogReader&&) noexcept = default;
+
+bool RideLogReader::read_block(const std::function<void(RideSample&)>& visit) {
+  impl_->lines.next([&](std::string_view line) {
+    if (auto sample = parse_ride_sample_line(line)) visit(*sample);
+    return false;
+  });
+  return !impl_->lines.done();
 }
 
 }  // namespace korvane

@@ -21,13 +21,17 @@
 //    was last synced) and sync_pending() every log written since its last sync. A ride is
 //    synced before its finalization commits, and the checkpoint task syncs the rest, so a
 //    power cut loses at most the samples of the last checkpoint interval.
-//  - No locking: callers serialise writers of one ride (sync_pending may run on another
-//    thread). File-system errors reach the caller as std::system_error /
+//  - Reading never holds a whole log: for_each_sample walks it in 64 KiB blocks, so the
+//    memory a reader needs does not grow with the log (a line longer than 64 KiB, which
+//    this store never writes, is passed over like any other unreadable line).
+//  - No locking: callers serialise writers of one ride (sync_pending and the readers may
+//    run on other threads). File-system errors reach the caller as std::system_error /
 //    std::filesystem::filesystem_error.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,6 +85,11 @@ std::optional<RideSample> parse_written_form(std::string_view line);
 std::optional<RideSample> parse_json(std::string_view line);
 }  // namespace ride_log_reader
 
+// The longest line a reader takes; longer ones are passed over.
+inline constexpr std::size_t kMaxRideLogLineBytes = 64 * 1024;
+// Descriptors appends keep open by default (see set_max_open_logs).
+inline constexpr std::size_t kDefaultMaxOpenRideLogs = 4096;
+
 class RideStore {
  public:
   explicit RideStore(std::string_view storage_dir, std::string_view rides_subdir = "rides");
@@ -91,8 +100,9 @@ class RideStore {
   std::filesystem::path log_path(std::string_view ride_id) const;  // the file need not exist
   // Creates the directory and, when missing, an empty log; an existing log is untouched.
   std::filesystem::path open(std::string_view ride_id) const;
-  // Writes one line per sample, in order; an empty list does nothing (creates no file).
-  void append(std::string_view ride_id, std::span<const RideSample> samples) const;
+  // Writes one line per sample, in order, and returns the bytes written; an empty list does
+  // nothing (creates no file).
+  std::size_t append(std::string_view ride_id, std::span<const RideSample> samples) const;
   // False, writing nothing, when a readable line already carries `operation_id`.
   bool append_once(std::string_view ride_id, const RideSample& sample,
                    std::string_view operation_id) const;
@@ -100,6 +110,13 @@ class RideStore {
   // Closes the descriptor appends keep open for the ride's log, if any.
   void release(std::string_view ride_id) const;
   std::size_t open_logs() const;  // descriptors kept open
+  // How many descriptors appends may keep open (shared by copies); lowering it closes none
+  // of those already open. Set once at start-up to fit the process's descriptor limit.
+  void set_max_open_logs(std::size_t count) const;
+  std::size_t max_open_logs() const;
+  // Calls visit for every readable sample in file order, reading block by block; nothing
+  // when the file does not exist.
+  void for_each_sample(std::string_view ride_id, const std::function<void(RideSample&)>& visit) const;
   std::vector<RideSample> read_all(std::string_view ride_id) const;  // empty when no file
   // The last readable line, reading 4096-byte blocks backwards from the end, so the cost
   // follows the length of the last lines and not the size of the log.
@@ -114,6 +131,10 @@ class RideStore {
   // Whether the log was written since it was last synced.
   bool unsynced(std::string_view ride_id) const;
 
+  // Test hook: while `error` is not 0, every append and open fails with that errno before
+  // writing (a full disk without filling one).
+  void inject_write_error(int error) const;
+
  private:
   struct CleanEnds;
 
@@ -121,6 +142,24 @@ class RideStore {
 
   std::filesystem::path dir_;
   std::shared_ptr<CleanEnds> clean_ends_;  // shared by copies of this store
+};
+
+// A ride's log read piece by piece across calls (an answer streamed to a client), never
+// held whole. A missing log reads as empty.
+class RideLogReader {
+ public:
+  RideLogReader(const RideStore& store, std::string_view ride_id);
+  ~RideLogReader();
+  RideLogReader(RideLogReader&&) noexcept;
+  RideLogReader& operator=(RideLogReader&&) noexcept;
+
+  // Reads the next block (64 KiB) and calls visit for each readable sample it completes;
+  // false once the log has been read to its end (nothing more will come).
+  bool read_block(const std::function<void(RideSample&)>& visit);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace korvane

@@ -261,6 +261,29 @@ TEST_F(RideQueriesTest, SampleObjectsCarryTheClientMembersAsStored) {
   EXPECT_EQ(ride_samples(store_, "no-log"), Json::array());
 }
 
+// The streamed answer is the array's text, piece by piece, for a log of many blocks.
+TEST_F(RideQueriesTest, TheStreamedSamplesAreTheArraysText) {
+  const auto text_of = [&](const std::string& ride_id, std::size_t& pieces) {
+    auto next = ride_samples_text(store_, ride_id);
+    std::string out;
+    pieces = 0;
+    for (bool more = true; more;) {
+      more = next(out);
+      ++pieces;
+    }
+    return out;
+  };
+  std::vector<RideSample> samples;
+  for (int i = 0; i < 1000; ++i) samples.push_back(sample_at(i * 10.0, i * 1000));
+  samples[5].speed_mps = kNaN;
+  store_.append("long", samples);
+  std::size_t pieces = 0;
+  EXPECT_EQ(text_of("long", pieces), json_text::http(ride_samples(store_, "long")));
+  EXPECT_GE(pieces, 5u) << "a log of several blocks is sent in several pieces";
+  EXPECT_EQ(text_of("no-log", pieces), "[]");
+  EXPECT_EQ(pieces, 1u);
+}
+
 TEST_F(RideQueriesTest, OnlyAnActiveRideNotYetUploadedCanBeReset) {
   auto active = ride("u1", "active", utc(2024, 1, 1, 0, 0, 0));
   auto ended = ride("u1", "ended", utc(2024, 1, 1, 0, 0, 0));

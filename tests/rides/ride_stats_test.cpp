@@ -343,3 +343,77 @@ TEST(RideStats, TrainingMetrics) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// The 1 Hz series as a list of samples defines it (the grid from the first to the last
+// t_ms; each point holds the cursor's power, 0 across a pause), written plainly.
+std::vector<double> reference_series(const std::vector<RideSample>& samples) {
+  if (samples.empty()) return {};
+  const std::int64_t start = samples.front().t_ms;
+  const std::int64_t end = samples.back().t_ms;
+  const auto power = [](const RideSample& s) {
+    return s.power_smoothed && *s.power_smoothed > 0.0 ? *s.power_smoothed : 0.0;
+  };
+  if (end <= start) return {power(samples.front())};
+  std::vector<double> series;
+  std::size_t cursor = 0;
+  for (std::int64_t t = start; t <= end; t += 1000) {
+    while (cursor + 1 < samples.size() && samples[cursor + 1].t_ms <= t) ++cursor;
+    const bool pause = cursor + 1 < samples.size() && samples[cursor + 1].t_ms - samples[cursor].t_ms > 10000;
+    series.push_back(pause ? 0.0 : power(samples[cursor]));
+  }
+  return series;
+}
+
+// The series built while samples arrive one by one is the series of the whole list, also
+// for logs whose times repeat, go back or jump past a pause.
+TEST(RideStatsStreaming, TheSeriesBuiltAsSamplesArriveIsTheWholeListsSeries) {
+  std::mt19937 random(5);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<RideSample> samples;
+    std::int64_t t = static_cast<std::int64_t>(random() % 5000);
+    const int count = static_cast<int>(random() % 60);
+    for (int i = 0; i < count; ++i) {
+      switch (random() % 10) {
+        case 0: t -= static_cast<std::int64_t>(random() % 4000); break;       // back in time
+        case 1: t += 10000 + static_cast<std::int64_t>(random() % 30000); break;  // a pause
+        case 2: break;                                                       // the same time
+        default: t += static_cast<std::int64_t>(random() % 1500); break;
+      }
+      std::optional<double> power = static_cast<double>(random() % 500);
+      if (random() % 7 == 0) power.reset();
+      samples.push_back(at(t, power));
+    }
+    PowerSeriesBuilder builder;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      builder.add(samples[i]);
+      // At every step, not only at the end: a summary may be asked for at any point.
+      const std::vector<RideSample> prefix(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(i + 1));
+      ASSERT_EQ(builder.series(), reference_series(prefix)) << "round " << round << " sample " << i;
+    }
+    EXPECT_EQ(resample_1hz(samples), reference_series(samples));
+  }
+}
+
+// The accumulator gives the summary of the list, and a sample added afterwards (a final
+// snapshot) gives the summary of the longer list.
+TEST(RideStatsStreaming, TheAccumulatorSummarisesAsTheListDoes) {
+  std::vector<RideSample> samples = steady(90, 210.0, 140.0);
+  samples[40].speed_mps = 0.1;
+  samples[50].distance_delta_m = 7.5;
+  samples[60].elevation_gain_delta_m = 0.5;
+  RideStatsAccumulator accumulator;
+  for (const auto& sample : samples) accumulator.add(sample);
+  EXPECT_EQ(accumulator.count(), samples.size());
+  EXPECT_EQ(accumulator.summary(), compute_ride_summary(samples));
+  EXPECT_EQ(accumulator.summary(1234.0, 56.0), compute_ride_summary(samples, 1234.0, 56.0));
+  EXPECT_DOUBLE_EQ(accumulator.delta_distance_m(), compute_ride_summary(samples).distance_ridden_m);
+  samples.push_back(at(91000, 300.0));
+  accumulator.add(samples.back());
+  EXPECT_EQ(accumulator.summary(2000.0, std::nullopt), compute_ride_summary(samples, 2000.0, std::nullopt));
+}
+
+}  // namespace
+}  // namespace korvane

@@ -304,6 +304,18 @@ TEST(TcxExport, GoldenDocuments) {
   EXPECT_EQ(build_tcx(kNonFiniteRide, non_finite_samples(), kNow), kNonFiniteDocument);
 }
 
+// Read from a source in passes, with a bound: the same document, or a refusal once the
+// document passes the bound.
+TEST(TcxExport, FromASampleSourceWithABound) {
+  const auto samples = powered_samples();
+  std::size_t count = 0;
+  EXPECT_EQ(build_tcx(kPoweredRide, samples_of(samples), kNow, kPoweredDocument.size(), &count), kPoweredDocument);
+  EXPECT_EQ(count, samples.size());
+  EXPECT_THROW(build_tcx(kPoweredRide, samples_of(samples), kNow, kPoweredDocument.size() / 2), TcxTooLargeError);
+  EXPECT_EQ(build_tcx(kEmptyRide, samples_of({}), kNow, 1 << 20, &count), kEmptyDocument);
+  EXPECT_EQ(count, 0u);
+}
+
 TEST(TcxExport, WithoutStartOrSamplesTheStartIsNow) {
   const std::string before = tcx::ride_start_ts(TcxRide{}, {}, iso_time::now());
   const std::string document = build_tcx(TcxRide{}, {});

@@ -490,6 +490,98 @@ TEST_F(RideStoreTest, SyncFlushesTheLogsWrittenSinceTheirLastSync) {
   EXPECT_NO_THROW(store_.sync("never-written"));
 }
 
+// The lines of `text` as a whole-file reader splits them (LF, CR, CR LF), parsed.
+std::vector<RideSample> parse_whole(const std::string& text) {
+  std::vector<RideSample> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != '\n' && text[i] != '\r') continue;
+    if (auto sample = parse_ride_sample_line(std::string_view(text).substr(start, i - start))) out.push_back(*sample);
+    if (i < text.size() && text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  return out;
+}
+
+// The block-by-block readers give exactly the samples of the whole text, wherever the
+// lines and their breaks fall relative to the 64 KiB blocks (a CR LF split between two
+// blocks included).
+TEST_F(RideStoreTest, BlockReadersAgreeWithTheWholeText) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 12; ++round) {
+    std::string text;
+    const int lines = 200 + static_cast<int>(random() % 600);
+    for (int i = 0; i < lines; ++i) {
+      RideSample s = make_sample(1000 * i);
+      s.operation_id = std::string(random() % 400, 'o');
+      std::string l = ride_sample_line(s);
+      switch (random() % 8) {
+        case 0: l = "garbage\n"; break;
+        case 1: l.insert(l.size() - 1, "\r"); break;
+        case 2: l.back() = '\r'; break;
+        default: break;
+      }
+      text += l;
+    }
+    // A CR LF straddling the first block boundary.
+    if (round % 2 == 0 && text.size() > 70000) text.insert(64 * 1024 - 1, "\r\n");
+    if (random() % 2 == 0) text += ride_sample_line(make_sample(99)).substr(0, 40);  // torn tail
+    write_raw(store_.log_path("r"), text);
+    const auto expected = parse_whole(text);
+    EXPECT_EQ(store_.read_all("r"), expected) << "round " << round;
+    std::vector<RideSample> pieces;
+    RideLogReader reader(store_, "r");
+    std::size_t calls = 0;
+    while (reader.read_block([&](RideSample& sample) { pieces.push_back(sample); })) ++calls;
+    EXPECT_EQ(pieces, expected) << "round " << round;
+    EXPECT_GE(calls, text.size() / (64 * 1024)) << "one block per call";
+  }
+}
+
+TEST_F(RideStoreTest, LinesLongerThanTheBoundArePassedOver) {
+  const std::string before = ride_sample_line(make_sample(1000));
+  const std::string after = ride_sample_line(make_sample(3000));
+  RideSample huge = make_sample(2000);
+  huge.operation_id = std::string(kMaxRideLogLineBytes * 3, 'x');
+  write_raw(store_.log_path("r"), before + ride_sample_line(huge) + after);
+  EXPECT_EQ(store_.read_all("r"), (std::vector<RideSample>{make_sample(1000), make_sample(3000)}));
+  // Just below the bound, a line is read as usual.
+  RideSample long_one = make_sample(2000);
+  long_one.operation_id = std::string(kMaxRideLogLineBytes - 1000, 'x');
+  write_raw(store_.log_path("r"), before + ride_sample_line(long_one) + after);
+  EXPECT_EQ(store_.read_all("r"), (std::vector<RideSample>{make_sample(1000), long_one, make_sample(3000)}));
+  EXPECT_FALSE(store_.append_once("r", make_sample(4000), *long_one.operation_id));
+  EXPECT_FALSE(RideLogReader(store_, "missing").read_block([](RideSample&) { ADD_FAILURE(); }));
+}
+
+TEST_F(RideStoreTest, InjectedWriteErrorsFailAppendsAndOpensUntilCleared) {
+  store_.append("r", std::vector<RideSample>{make_sample(1000)});
+  store_.inject_write_error(ENOSPC);
+  try {
+    store_.append("r", std::vector<RideSample>{make_sample(2000)});
+    ADD_FAILURE() << "the append succeeded";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), ENOSPC);
+  }
+  EXPECT_THROW(store_.open("other"), std::system_error);
+  EXPECT_FALSE(fs::exists(store_.log_path("other")));
+  store_.inject_write_error(0);
+  const std::size_t bytes = store_.append("r", std::vector<RideSample>{make_sample(3000)});
+  EXPECT_EQ(bytes, ride_sample_line(make_sample(3000)).size());
+  EXPECT_EQ(store_.read_all("r"), (std::vector<RideSample>{make_sample(1000), make_sample(3000)}));
+}
+
+TEST_F(RideStoreTest, TheDescriptorBoundCanBeLowered) {
+  store_.set_max_open_logs(2);
+  EXPECT_EQ(store_.max_open_logs(), 2u);
+  for (int i = 0; i < 5; ++i) store_.append("r" + std::to_string(i), std::vector<RideSample>{make_sample(i)});
+  EXPECT_EQ(store_.open_logs(), 2u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(store_.read_all("r" + std::to_string(i)), std::vector<RideSample>{make_sample(i)});
+    store_.release("r" + std::to_string(i));
+  }
+}
+
 TEST_F(RideStoreTest, PathsAndErrors) {
   EXPECT_EQ(RideStore("./cloud_data").log_path("abc"), fs::path("cloud_data/rides/abc.jsonl"));
   EXPECT_EQ(RideStore("/srv/data/", "logs").dir(), fs::path("/srv/data/logs"));

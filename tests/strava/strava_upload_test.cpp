@@ -118,7 +118,8 @@ class StravaUploadTest : public ::testing::Test {
   testing::StravaTestEnv env_;
   testing::FakeStrava& fake_ = env_.fake;
   RideStore rides_{(env_.dir.path() / "cloud_data").string(), "rides"};
-  StravaUploader uploader_{env_.strava, rides_, {"https://strava.example", "https://product.example"}};
+  boost::asio::thread_pool log_readers_{1};
+  StravaUploader uploader_{env_.strava, rides_, {"https://strava.example", "https://product.example"}, log_readers_};
 };
 
 TEST_F(StravaUploadTest, UploadsTheRideAndRecordsTheActivity) {
