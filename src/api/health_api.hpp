@@ -1,4 +1,5 @@
-// GET /health: {"status": "ok"} for anyone (the control command's liveness probe).
+// GET /health: {"status": "ok"} for anyone (the control command's liveness probe), with
+// "storage": "failing" added while ride logs cannot be written (a full disk).
 #pragma once
 
 #include "http/router.hpp"

@@ -1,6 +1,8 @@
 #include "live/live_ride_service.hpp"
 
+#include "common/crypto.hpp"
 #include "common/log.hpp"
+#include "common/off_loop.hpp"
 #include "live/rider_directory.hpp"
 
 #include <boost/asio/async_result.hpp>
@@ -12,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 
 namespace korvane::live {
 namespace {
@@ -58,9 +62,10 @@ LiveRideService::LiveRideService(asio::any_io_executor executor, db::Database& d
       settings_(settings),
       store_(store),
       routes_(database, std::move(route_messages)),
-      finalizer_(database, store),
+      finalizer_(database, store, &log_thread_),
       riders_(settings.nearby_radius_km),
       no_join_in_flight_(executor, true),
+      no_backfill_in_flight_(executor, true),
       idle_timer_(executor),
       idle_task_done_(executor, true) {}
 
@@ -126,15 +131,26 @@ asio::awaitable<PresencePtr> LiveRideService::join_route(std::string route_id, s
   }
 
   db::Ride ride;
+  ride.id = crypto::uuid4();
   ride.user_id = rider_id;
   ride.route_id = route_id;
-  {
+  // The log first: on a disk that takes no writes no row is left "active" without one.
+  try {
+    store_.open(ride.id);
+  } catch (const std::system_error& error) {
+    storage_failed(error);
+    throw RideStorageError(error.what());
+  }
+  try {
     auto session = database_.session();
     co_await session.begin_write();
     db::insert(session, ride);
     session.commit();
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(store_.log_path(ride.id), ignored);
+    throw;
   }
-  store_.open(ride.id);
 
   auto presence = std::make_shared<RiderPresence>();
   presence->rider_id = rider_id;
@@ -179,59 +195,122 @@ void LiveRideService::drop_rider(const std::string& ride_id) {
   if (auto presence = riders_.find(ride_id)) presence->state = kDroppedState;
 }
 
-asio::awaitable<PresencePtr> LiveRideService::ingest_snapshot(std::string ride_id, RideSnapshotData values) {
+asio::awaitable<SnapshotOutcome> LiveRideService::ingest_snapshot(std::string ride_id, RideSnapshotData values) {
   auto presence = riders_.find(ride_id);
-  if (!presence) co_return nullptr;
+  if (!presence) co_return SnapshotOutcome::Passed;
   values.route_id = presence->route_id;
   const auto rider_id = presence->rider_id;
   auto guard = co_await lock_user(rider_id);
   auto current = riders_.find(ride_id);
-  if (!current || current->rider_id != rider_id) co_return nullptr;
-  co_return record_snapshot(current, values, std::nullopt, true);
+  if (!current || current->rider_id != rider_id) co_return SnapshotOutcome::Passed;
+  co_return record_snapshot(current, values);
 }
 
-bool LiveRideService::ingest_snapshot_now(const std::string& ride_id, const RideSnapshotData& values) {
+std::optional<SnapshotOutcome> LiveRideService::ingest_snapshot_now(const std::string& ride_id,
+                                                                    const RideSnapshotData& values) {
   const auto presence = riders_.find(ride_id);
-  if (!presence) return true;
-  if (user_locks_.contains(presence->rider_id)) return false;
-  record_snapshot(presence, values, std::nullopt, true);
-  return true;
+  if (!presence) return SnapshotOutcome::Passed;
+  if (user_locks_.contains(presence->rider_id)) return std::nullopt;
+  return record_snapshot(presence, values);
 }
 
-PresencePtr LiveRideService::record_snapshot(const PresencePtr& presence, const RideSnapshotData& s,
-                                             const std::optional<std::string>& operation_id, bool answer) {
-  if (riders_.find(presence->ride_id) != presence) return nullptr;
-  if (s.seq <= presence->last_seq) return presence;
+bool LiveRideService::log_full(const RiderPresence& presence) const {
+  const auto max_samples = settings_.ride_log_max_samples;
+  const auto max_bytes = settings_.ride_log_max_bytes;
+  return (max_samples > 0 && presence.log_samples >= max_samples) ||
+         (max_bytes > 0 && presence.log_bytes >= static_cast<std::uint64_t>(max_bytes));
+}
 
+void LiveRideService::storage_failed(const std::exception& error) {
+  ++storage_failures_unreported_;
+  const double now = monotonic_now();
+  if (storage_failing_ && now - storage_reported_at_ < settings_.storage_error_log_interval_s) return;
+  // A full disk fails every sample of every rider: one line per interval says it all.
+  kLog.error("ride log write failed: %s (%d failed writes since the last report)", error.what(),
+             storage_failures_unreported_);
+  storage_failing_ = true;
+  storage_reported_at_ = now;
+  storage_failures_unreported_ = 0;
+}
+
+void LiveRideService::storage_works() {
+  if (!storage_failing_) return;
+  storage_failing_ = false;
+  kLog.warning("ride log writes work again (%d failed writes since the last report)", storage_failures_unreported_);
+  storage_failures_unreported_ = 0;
+}
+
+SnapshotOutcome LiveRideService::record_snapshot(const PresencePtr& presence, const RideSnapshotData& s) {
+  if (riders_.find(presence->ride_id) != presence) return SnapshotOutcome::Passed;
+  if (s.seq <= presence->last_seq) return SnapshotOutcome::Passed;
+
+  const double now = monotonic_now();
+  if (log_full(*presence)) return SnapshotOutcome::LogFull;
+  if (!presence->snapshot_bucket.try_take(settings_.snapshot_limit, now)) return SnapshotOutcome::RateLimited;
   const auto distance = advance_total(presence->distance_ridden_m, s.distance_ridden_m, s.distance_delta_m);
   const auto elevation = advance_total(presence->elevation_gain_m, s.elevation_gain_m, s.elevation_gain_delta_m);
-  const double now = monotonic_now();
   const auto t_ms = static_cast<std::int64_t>((now - presence->joined_at) * 1000.0);
-  fill_sample_from_snapshot(sample_, s, t_ms, distance, elevation, operation_id);
-  if (operation_id) {
-    store_.append_once(presence->ride_id, sample_, *operation_id);
-  } else {
-    store_.append(presence->ride_id, std::span<const RideSample>(&sample_, 1));
+  fill_sample_from_snapshot(sample_, s, t_ms, distance, elevation, std::nullopt);
+  try {
+    presence->log_bytes += store_.append(presence->ride_id, std::span<const RideSample>(&sample_, 1));
+  } catch (const std::system_error& error) {
+    // Nothing was acknowledged: the presence stays as it was (last_seq included), so the
+    // client's retry is recorded once the disk takes writes again.
+    storage_failed(error);
+    presence->snapshot_bucket.refund(settings_.snapshot_limit);
+    return SnapshotOutcome::StorageFailed;
   }
+  storage_works();
+  ++presence->log_samples;
+  apply_snapshot(*presence, s, now, distance.total, elevation.total);
+  send_nearby(*presence);
+  return SnapshotOutcome::Recorded;
+}
 
-  presence->last_seq = s.seq;
-  presence->last_snapshot_at = now;
-  presence->distance_m = s.distance_m;
-  riders_.move(*presence, s.lat, s.lng);
-  presence->bearing = s.bearing;
-  presence->elevation_m = s.elevation_m;
-  presence->v_mps = s.v_mps;
-  presence->power_raw = s.power;
-  presence->power_smoothed = s.power_smoothed;
-  presence->cadence = s.cadence;
-  presence->heart_rate = s.heart_rate;
-  presence->grade_pct = s.grade_pct;
-  presence->state = s.state;
-  presence->distance_ridden_m = distance.total;
-  presence->elevation_gain_m = elevation.total;
+asio::awaitable<void> LiveRideService::record_final_snapshot(PresencePtr presence, RideSnapshotData s,
+                                                             std::optional<std::string> operation_id) {
+  if (riders_.find(presence->ride_id) != presence || s.seq <= presence->last_seq) co_return;
+  const double now = monotonic_now();
+  const auto distance = advance_total(presence->distance_ridden_m, s.distance_ridden_m, s.distance_delta_m);
+  const auto elevation = advance_total(presence->elevation_gain_m, s.elevation_gain_m, s.elevation_gain_delta_m);
+  const auto t_ms = static_cast<std::int64_t>((now - presence->joined_at) * 1000.0);
+  const RideSample sample = sample_from_snapshot(s, t_ms, distance, elevation, operation_id);
+  try {
+    // Looking for the operation id reads the whole log: off the loop. The rider's lock is
+    // held, so nothing of the rider's runs meanwhile.
+    co_await run_off_loop(log_thread_, [&] {
+      if (operation_id) {
+        store_.append_once(presence->ride_id, sample, *operation_id);
+      } else {
+        store_.append(presence->ride_id, std::span<const RideSample>(&sample, 1));
+      }
+    });
+  } catch (const std::system_error& error) {
+    storage_failed(error);
+    throw RideStorageError(error.what());
+  }
+  storage_works();
+  // Also when the log held the operation already: the presence takes the final state.
+  apply_snapshot(*presence, s, now, distance.total, elevation.total);
+}
 
-  if (answer) send_nearby(*presence);
-  return presence;
+void LiveRideService::apply_snapshot(RiderPresence& presence, const RideSnapshotData& s, double now,
+                                     double distance_ridden_m, double elevation_gain_m) {
+  presence.last_seq = s.seq;
+  presence.last_snapshot_at = now;
+  presence.distance_m = s.distance_m;
+  riders_.move(presence, s.lat, s.lng);
+  presence.bearing = s.bearing;
+  presence.elevation_m = s.elevation_m;
+  presence.v_mps = s.v_mps;
+  presence.power_raw = s.power;
+  presence.power_smoothed = s.power_smoothed;
+  presence.cadence = s.cadence;
+  presence.heart_rate = s.heart_rate;
+  presence.grade_pct = s.grade_pct;
+  presence.state = s.state;
+  presence.distance_ridden_m = distance_ridden_m;
+  presence.elevation_gain_m = elevation_gain_m;
 }
 
 template <class Visit>
@@ -272,6 +351,8 @@ asio::awaitable<PresencePtr> LiveRideService::reset_ride_start(std::string ride_
   presence->elevation_gain_m = 0.0;
   if (distance_m) presence->distance_m = *distance_m;
   store_.truncate(ride_id);
+  presence->log_samples = 0;
+  presence->log_bytes = 0;
   co_return presence;
 }
 
@@ -393,7 +474,7 @@ asio::awaitable<RideFinalizationResult> LiveRideService::finalize_ride_for_user(
   }
   bool changed = false;
   if (presence) {
-    if (final_snapshot) record_snapshot(presence, *final_snapshot, operation_id, false);
+    if (final_snapshot) co_await record_final_snapshot(presence, *final_snapshot, operation_id);
     if (riders_.find(ride_id) == presence) {
       riders_.erase(ride_id);
       try {
@@ -526,15 +607,26 @@ asio::awaitable<std::size_t> LiveRideService::sync_logs() {
 }
 
 asio::awaitable<int> LiveRideService::backfill_ride_summaries() {
+  // stop() waits for it; it ends between two rides once the service stops.
+  if (backfills_in_flight_++ == 0) no_backfill_in_flight_.clear();
+  struct Done {
+    LiveRideService& service;
+    ~Done() {
+      if (--service.backfills_in_flight_ == 0) service.no_backfill_in_flight_.set();
+    }
+  } done{*this};
   co_return co_await finalizer_.backfill_ride_summaries(
-      [this](const std::string& ride_id) { return is_ride_active_or_finalizing(ride_id); });
+      [this](const std::string& ride_id) { return is_ride_active_or_finalizing(ride_id); },
+      [this] { return stopping_; });
 }
 
 asio::awaitable<void> LiveRideService::stop() {
   running_ = false;
   stopping_ = true;
-  // Joins that began before the stop finish first, so that their rides are ended below.
+  // Joins that began before the stop finish first, so that their rides are ended below;
+  // a back-fill under way ends with the ride it is at.
   co_await no_join_in_flight_.wait();
+  co_await no_backfill_in_flight_.wait();
   std::exception_ptr failure;
   try {
     for (const auto& presence : riders_.snapshot()) co_await end_ride(presence->ride_id, "shutdown");

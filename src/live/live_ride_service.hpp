@@ -63,6 +63,15 @@ class ServiceStoppingError : public std::runtime_error {
   ServiceStoppingError() : std::runtime_error("the server is shutting down") {}
 };
 
+// What became of one live snapshot.
+enum class SnapshotOutcome {
+  Recorded,       // written to the log and answered with nearby_riders
+  Passed,         // the ride is not live, or its seq is not above the last one: dropped, no answer
+  RateLimited,    // over the ride's snapshot rate: neither stored nor answered
+  LogFull,        // the ride's log is at its cap: not stored; the ride is to end ("log_limit")
+  StorageFailed,  // the log could not be written: neither stored nor answered
+};
+
 // A presence's state while its connection is gone, and the state of a new or resumed one.
 inline constexpr std::string_view kDroppedState = "dropped";
 inline constexpr std::string_view kJoinedState = "coasting";
@@ -81,12 +90,15 @@ class LiveRideService {
   boost::asio::awaitable<PresencePtr> resume_route(std::string route_id, std::string rider_id,
                                                    std::string name, std::optional<std::string> ride_id);
   void drop_rider(const std::string& ride_id);
-  boost::asio::awaitable<PresencePtr> ingest_snapshot(std::string ride_id, RideSnapshotData values);
+  // A live snapshot: checked against the ride's rate and log cap, written, and answered with
+  // nearby_riders. A failed write is recorded as a failing disk (logged once per
+  // storage_error_log_interval_s) and given as StorageFailed.
+  boost::asio::awaitable<SnapshotOutcome> ingest_snapshot(std::string ride_id, RideSnapshotData values);
   // The usual case of ingest_snapshot without a wait or a copy: when no other message of the
-  // rider holds the rider's lock, the snapshot is recorded at once (recording never waits,
-  // so it cannot interleave with anything) and this answers true. False when the lock is
-  // held: nothing was done, and ingest_snapshot queues behind the holder.
-  bool ingest_snapshot_now(const std::string& ride_id, const RideSnapshotData& values);
+  // rider holds the rider's lock, the snapshot is handled at once (recording never waits,
+  // so it cannot interleave with anything). No value when the lock is held: nothing was
+  // done, and ingest_snapshot queues behind the holder.
+  std::optional<SnapshotOutcome> ingest_snapshot_now(const std::string& ride_id, const RideSnapshotData& values);
   boost::asio::awaitable<PresencePtr> reset_ride_start(std::string ride_id, std::string user_id,
                                                        std::optional<double> distance_m);
   boost::asio::awaitable<std::optional<std::vector<PresencePtr>>> revoke_user(std::string user_id);
@@ -124,8 +136,12 @@ class LiveRideService {
   boost::asio::awaitable<void> stop();
 
   // Adds the missing ride_summary rows of ended rides and finalizes the rides a crash left
-  // "active" (start-up); returns the number of summaries added.
+  // "active"; returns the number of summaries added. Start-up runs it beside serving (its
+  // logs are read on the log thread); stop() waits for it.
   boost::asio::awaitable<int> backfill_ride_summaries();
+
+  // Whether the last write of a ride log failed (a full disk): no write has worked since.
+  bool storage_failing() const { return storage_failing_; }
 
   // Users whose operation lock is held or awaited.
   std::size_t user_lock_count() const { return user_locks_.size(); }
@@ -150,8 +166,18 @@ class LiveRideService {
   class JoinInFlight;
 
   boost::asio::awaitable<UserLockGuard> lock_user(std::string user_id);
-  PresencePtr record_snapshot(const PresencePtr& presence, const RideSnapshotData& snapshot,
-                              const std::optional<std::string>& operation_id, bool answer);
+  // A rider's snapshot: limited, written, answered.
+  SnapshotOutcome record_snapshot(const PresencePtr& presence, const RideSnapshotData& snapshot);
+  // The final snapshot of an end request: never held back, written once under its
+  // operation id (on the log thread: finding the id reads the log), not answered;
+  // RideStorageError when it cannot be written.
+  boost::asio::awaitable<void> record_final_snapshot(PresencePtr presence, RideSnapshotData snapshot,
+                                                     std::optional<std::string> operation_id);
+  void apply_snapshot(RiderPresence& presence, const RideSnapshotData& snapshot, double now, double distance_ridden_m,
+                      double elevation_gain_m);
+  bool log_full(const RiderPresence& presence) const;
+  void storage_failed(const std::exception& error);
+  void storage_works();
   void send_nearby(const RiderPresence& presence);
   template <class Visit>
   void for_each_nearby(const RiderPresence& presence, double radius_km, Visit&& visit) const;
@@ -169,6 +195,9 @@ class LiveRideService {
   const LiveSettings settings_;
   RideStore& store_;
   RouteCache routes_;
+  // Reads and summarises ride logs for the finalizations and the back-fill, so that a
+  // long log never stalls the riders' answers.
+  boost::asio::thread_pool log_thread_{1};
   RideFinalizer finalizer_;
   NearbyAnswer nearby_answer_;
   RideSample sample_;  // the sample being recorded, kept so that its texts keep their capacity
@@ -178,10 +207,17 @@ class LiveRideService {
   std::unordered_set<std::string> revoked_;
   std::unordered_map<std::string, int> finalizing_;
 
+  // A failing disk: reported once per interval, and once more when writes work again.
+  bool storage_failing_ = false;
+  double storage_reported_at_ = 0.0;
+  std::int64_t storage_failures_unreported_ = 0;
+
   bool running_ = false;
   bool stopping_ = false;
   int joins_in_flight_ = 0;
   AsyncEvent no_join_in_flight_;
+  int backfills_in_flight_ = 0;
+  AsyncEvent no_backfill_in_flight_;
   bool idle_task_running_ = false;
   boost::asio::steady_timer idle_timer_;
   AsyncEvent idle_task_done_;

@@ -250,14 +250,14 @@ Json plain_error_message(const std::string& text) {
 }
 
 Json coded_error_message(const std::string& code, const std::string& text, const std::optional<std::string>& ride_id,
-                         const std::optional<std::string>& operation_id) {
+                         const std::optional<std::string>& operation_id, bool retryable) {
   Json m = Json::object();
   m["type"] = "error";
   m["code"] = code;
   m["message"] = text;
   m["ride_id"] = ride_id ? Json(*ride_id) : Json();
   m["operation_id"] = operation_id ? Json(*operation_id) : Json();
-  m["retryable"] = false;
+  m["retryable"] = retryable;
   return m;
 }
 

@@ -108,8 +108,9 @@ Json rider_left_message(const std::string& type, const std::string& user_id, con
 Json ride_ended_message(const std::optional<std::string>& ride_id, const std::optional<std::string>& operation_id,
                         const std::string& reason);
 Json plain_error_message(const std::string& text);
+// `retryable`: whether sending the same message again later can succeed.
 Json coded_error_message(const std::string& code, const std::string& text, const std::optional<std::string>& ride_id,
-                         const std::optional<std::string>& operation_id);
+                         const std::optional<std::string>& operation_id, bool retryable = false);
 Json empty_route_message(const std::string& route_id);
 // {"type": "overlay_html", "html"} and {"type": "overlay_clear"}, to every connection or a room.
 Json overlay_html_message(const std::string& html);
@@ -128,6 +129,17 @@ Json rider_json(const RiderPresence& presence, std::initializer_list<RiderMember
 // {"type": "rider_joined", "rider": {id, rider_id, ride_id, name, lat, lng, bearing, power,
 // route_id}}, announced to the route's room.
 Json rider_joined_message(const RiderPresence& presence);
+
+// Coded errors of snapshots (and of end requests that cannot be written). A rate-limited
+// snapshot or one that met a failing disk was neither stored nor answered; the client may
+// send it again (retryable). A full log ends the ride (not retryable: a new ride starts).
+inline constexpr const char* kRateLimitedCode = "rate_limited";
+inline constexpr const char* kRateLimitedText = "too many snapshots: this one was not recorded; send fewer";
+inline constexpr const char* kStorageUnavailableCode = "storage_unavailable";
+inline constexpr const char* kStorageUnavailableText = "the server cannot store ride samples right now: nothing was recorded";
+inline constexpr const char* kRideLogLimitCode = "ride_log_limit";
+inline constexpr const char* kRideLogLimitText = "the ride's log is full: the ride has ended";
+inline constexpr const char* kLogLimitEndReason = "log_limit";
 
 inline constexpr const char* kInvalidFinalizationCode = "invalid_ride_finalization";
 inline constexpr const char* kInvalidFinalizationText =

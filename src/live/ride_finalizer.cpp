@@ -2,12 +2,14 @@
 
 #include "common/iso_time.hpp"
 #include "common/log.hpp"
+#include "common/off_loop.hpp"
 #include "rides/ride_stats.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <set>
+#include <system_error>
 
 namespace korvane::live {
 namespace {
@@ -84,6 +86,46 @@ void fill_sample_from_snapshot(RideSample& sample, const RideSnapshotData& s, st
   sample.elevation_gain_m = elevation.total;
 }
 
+template <class Work>
+auto RideFinalizer::off_loop(Work work) -> asio::awaitable<decltype(work())> {
+  if (reader_ == nullptr) co_return work();
+  co_return co_await run_off_loop(*reader_, std::move(work));
+}
+
+namespace {
+
+// What finalizing needs of a ride's log, from one pass over it.
+struct LogPass {
+  RideStatsAccumulator stats;
+  double max_distance_ridden_m = 0.0;  // the largest running total a sample carries
+  double max_elevation_gain_m = 0.0;
+  bool holds_operation = false;        // a sample carries the request's operation id
+  std::optional<std::int64_t> last_t_ms;
+};
+
+LogPass read_log(const RideStore& store, const std::string& ride_id, const std::optional<std::string>& operation_id) {
+  LogPass pass;
+  store.for_each_sample(ride_id, [&](RideSample& sample) {
+    pass.stats.add(sample);
+    pass.max_distance_ridden_m = std::max(pass.max_distance_ridden_m, clean(sample.distance_ridden_m));
+    pass.max_elevation_gain_m = std::max(pass.max_elevation_gain_m, clean(sample.elevation_gain_m));
+    if (operation_id && sample.operation_id == operation_id) pass.holds_operation = true;
+    pass.last_t_ms = sample.t_ms;
+  });
+  return pass;
+}
+
+// What the finalization read of the rows, to see that nothing changed them meanwhile.
+struct RowState {
+  std::string status;
+  std::optional<std::string> finalization_operation_id;
+  bool has_summary = false;
+
+  bool operator==(const RowState&) const = default;
+};
+
+}  // namespace
+
 asio::awaitable<bool> RideFinalizer::finalize(PersistedFinalization request) {
   const auto& ride_id = request.ride_id;
   const auto& operation_id = request.operation_id;
@@ -94,96 +136,119 @@ asio::awaitable<bool> RideFinalizer::finalize(PersistedFinalization request) {
     const std::string& ride_id;
     ~ReleaseLog() { store.release(ride_id); }
   } release_log{store_, ride_id};
-  auto session = database_.session();
-  co_await session.begin_write();
-  auto ride = db::find<db::Ride>(session, ride_id);
-  if (!ride || ride->user_id != request.user_id) {
-    throw RideFinalizationAccessError("ride does not exist for this user");
-  }
-  if (ride->finalization_operation_id) {
-    if (operation_id == ride->finalization_operation_id) co_return false;
-    if (operation_id) throw RideFinalizationConflictError("ride was finalized by a different operation");
-  }
-  const bool ended = ride->status == status_text(RideStatus::Ended);
-  if (ended && !operation_id && !request.final_snapshot) co_return false;
 
-  auto existing = db::find<db::RideSummary>(session, ride_id);
-  auto samples = store_.read_all(ride_id);
-  const auto first_pass = compute_ride_summary(samples);
+  // The checks that can end a finalization before anything is done; the state read is
+  // compared again inside the write transaction.
+  const auto check = [&](db::Session& session, std::optional<db::Ride>& ride,
+                         std::optional<db::RideSummary>& summary) -> std::optional<RowState> {
+    ride = db::find<db::Ride>(session, ride_id);
+    if (!ride || ride->user_id != request.user_id) {
+      throw RideFinalizationAccessError("ride does not exist for this user");
+    }
+    if (ride->finalization_operation_id) {
+      if (operation_id == ride->finalization_operation_id) return std::nullopt;
+      if (operation_id) throw RideFinalizationConflictError("ride was finalized by a different operation");
+    }
+    const bool ended = ride->status == status_text(RideStatus::Ended);
+    if (ended && !operation_id && !request.final_snapshot) return std::nullopt;
+    summary = db::find<db::RideSummary>(session, ride_id);
+    return RowState{ride->status, ride->finalization_operation_id, summary.has_value()};
+  };
 
-  double stored_distance = std::max(first_pass.distance_ridden_m, clean(request.total_distance_m));
-  double stored_elevation = std::max(first_pass.elevation_gain_m, clean(request.total_elevation_m));
-  for (const auto& sample : samples) {
-    stored_distance = std::max(stored_distance, clean(sample.distance_ridden_m));
-    stored_elevation = std::max(stored_elevation, clean(sample.elevation_gain_m));
-  }
-  if (existing) {
-    stored_distance = std::max(stored_distance, clean(existing->distance_ridden_m));
-    stored_elevation = std::max(stored_elevation, clean(existing->elevation_gain_m));
-  }
-  double final_distance = stored_distance;
-  double final_elevation = stored_elevation;
+  // A finalization that raced another change of the rows (the back-fill adding a summary)
+  // starts again; the final snapshot, already in the log, is not written twice.
+  for (int attempt = 0;; ++attempt) {
+    std::optional<db::Ride> ride;
+    std::optional<db::RideSummary> existing;
+    std::optional<RowState> before;
+    {
+      auto session = database_.session();
+      before = check(session, ride, existing);
+    }
+    if (!before) co_return false;
 
-  if (const auto& last = request.final_snapshot) {
-    const bool already_logged = std::any_of(samples.begin(), samples.end(), [&](const RideSample& sample) {
-      return sample.operation_id.has_value() && sample.operation_id == operation_id;
-    });
-    if (!already_logged) {
-      const auto distance = advance_total(stored_distance, last->distance_ridden_m, last->distance_delta_m);
-      const auto elevation = advance_total(stored_elevation, last->elevation_gain_m, last->elevation_gain_delta_m);
-      const std::int64_t t_ms = samples.empty()
-                                    ? static_cast<std::int64_t>(std::max(0.0, ride->duration_s) * 1000.0)
-                                    : samples.back().t_ms + 1;
-      auto sample = sample_from_snapshot(*last, t_ms, distance, elevation, operation_id);
-      bool written = true;
-      if (operation_id) {
-        written = store_.append_once(ride_id, sample, *operation_id);
-      } else {
-        store_.append(ride_id, std::span<const RideSample>(&sample, 1));
+    const double existing_distance = existing ? clean(existing->distance_ridden_m) : 0.0;
+    const double existing_elevation = existing ? clean(existing->elevation_gain_m) : 0.0;
+    const double ride_duration_s = ride->duration_s;
+    // Read, append and sync on the reader thread: it touches the log only.
+    const RideSummaryStats stats = co_await off_loop([&]() -> RideSummaryStats {
+      LogPass pass = read_log(store_, ride_id, operation_id);
+      const double stored_distance =
+          std::max({pass.stats.delta_distance_m(), clean(request.total_distance_m), pass.max_distance_ridden_m,
+                    existing_distance});
+      const double stored_elevation =
+          std::max({pass.stats.delta_elevation_m(), clean(request.total_elevation_m), pass.max_elevation_gain_m,
+                    existing_elevation});
+      double final_distance = stored_distance;
+      double final_elevation = stored_elevation;
+      if (const auto& last = request.final_snapshot; last && !pass.holds_operation) {
+        const auto distance = advance_total(stored_distance, last->distance_ridden_m, last->distance_delta_m);
+        const auto elevation = advance_total(stored_elevation, last->elevation_gain_m, last->elevation_gain_delta_m);
+        const std::int64_t t_ms = pass.last_t_ms ? *pass.last_t_ms + 1
+                                                 : static_cast<std::int64_t>(std::max(0.0, ride_duration_s) * 1000.0);
+        const RideSample sample = sample_from_snapshot(*last, t_ms, distance, elevation, operation_id);
+        try {
+          // The pass above found no line with this operation id, and nothing else appends.
+          store_.append(ride_id, std::span<const RideSample>(&sample, 1));
+        } catch (const std::system_error& error) {
+          throw RideStorageError(error.what());
+        }
+        pass.stats.add(sample);
+        final_distance = distance.total;
+        final_elevation = elevation.total;
       }
-      if (written) samples.push_back(std::move(sample));
-      final_distance = distance.total;
-      final_elevation = elevation.total;
-    }
-  }
+      // The database must never call a ride finalized while its last lines are only in
+      // the page cache: a crash of the machine would lose samples that the summary counts.
+      store_.sync(ride_id);
+      return pass.stats.summary(final_distance, final_elevation);
+    });
 
-  const auto stats = compute_ride_summary(samples, final_distance, final_elevation);
-  auto row = summary_row(ride_id, stats, request.reason);
-  if (existing) {
-    db::update_record(session, row,
-                      {"distance_ridden_m", "moving_time_s", "total_time_s", "avg_speed_mps", "max_speed_mps",
-                       "avg_power_w", "max_power_w", "np_w", "avg_hr", "max_hr", "calories", "elevation_gain_m",
-                       "end_reason"});
-  } else {
-    db::insert(session, row);
-  }
-
-  if (!ended) {
-    const auto now = iso_time::now();
-    double duration = 0.0;
-    if (request.duration_s) {
-      duration = *request.duration_s;
-    } else if (ride->started_at) {
-      duration = std::chrono::duration<double>(now - *ride->started_at).count();
+    auto session = database_.session();
+    co_await session.begin_write();
+    std::optional<db::Ride> current;
+    std::optional<db::RideSummary> summary;
+    const auto now_state = check(session, current, summary);
+    if (!now_state) co_return false;
+    if (*now_state != *before) {
+      if (attempt < 3) continue;  // rolled back by the session's destructor
+      throw std::runtime_error("ride " + ride_id + " kept changing while it was finalized");
     }
-    ride->ended_at = now;
-    ride->duration_s = std::max(0.0, duration);
+
+    auto row = summary_row(ride_id, stats, request.reason);
+    if (summary) {
+      db::update_record(session, row,
+                        {"distance_ridden_m", "moving_time_s", "total_time_s", "avg_speed_mps", "max_speed_mps",
+                         "avg_power_w", "max_power_w", "np_w", "avg_hr", "max_hr", "calories", "elevation_gain_m",
+                         "end_reason"});
+    } else {
+      db::insert(session, row);
+    }
+    const bool ended = current->status == status_text(RideStatus::Ended);
+    if (!ended) {
+      const auto now = iso_time::now();
+      double duration = 0.0;
+      if (request.duration_s) {
+        duration = *request.duration_s;
+      } else if (current->started_at) {
+        duration = std::chrono::duration<double>(now - *current->started_at).count();
+      }
+      current->ended_at = now;
+      current->duration_s = std::max(0.0, duration);
+    }
+    current->status = status_text(RideStatus::Ended);
+    if (operation_id) current->finalization_operation_id = operation_id;
+    if (ended) {
+      db::update_record(session, *current, {"status", "finalization_operation_id"});
+    } else {
+      db::update_record(session, *current, {"ended_at", "duration_s", "status", "finalization_operation_id"});
+    }
+    session.commit();
+    co_return true;
   }
-  ride->status = status_text(RideStatus::Ended);
-  if (operation_id) ride->finalization_operation_id = operation_id;
-  if (ended) {
-    db::update_record(session, *ride, {"status", "finalization_operation_id"});
-  } else {
-    db::update_record(session, *ride, {"ended_at", "duration_s", "status", "finalization_operation_id"});
-  }
-  // The database must never call a ride finalized while its last lines are only in the
-  // page cache: a crash of the machine would lose samples that the summary counts.
-  store_.sync(ride_id);
-  session.commit();
-  co_return true;
 }
 
-asio::awaitable<int> RideFinalizer::backfill_ride_summaries(std::function<bool(const std::string&)> is_live) {
+asio::awaitable<int> RideFinalizer::backfill_ride_summaries(std::function<bool(const std::string&)> is_live,
+                                                            std::function<bool()> stopping) {
   int inserted = 0;
   std::vector<db::Ride> orphaned;
   {
@@ -193,25 +258,39 @@ asio::awaitable<int> RideFinalizer::backfill_ride_summaries(std::function<bool(c
     const auto ended = db::select<db::Ride>(session, "WHERE status = ?", status_text(RideStatus::Ended));
     for (const auto& ride : ended) {
       if (summarised.contains(ride.id)) continue;
-      const auto samples = store_.read_all(ride.id);
+      if (stopping && stopping()) co_return inserted;
+      // The log is read and summarised on the reader thread, outside any transaction.
+      const auto stats = co_await off_loop([&]() -> std::optional<RideSummaryStats> {
+        RideStatsAccumulator accumulator;
+        store_.for_each_sample(ride.id, [&](RideSample& sample) { accumulator.add(sample); });
+        if (accumulator.count() == 0) return std::nullopt;
+        return accumulator.summary();
+      });
       db::RideSummary row;
-      if (samples.empty()) {
+      if (!stats) {
         row.ride_id = ride.id;
         row.end_reason = "backfill_nodata";
       } else {
-        row = summary_row(ride.id, compute_ride_summary(samples), "backfill");
+        row = summary_row(ride.id, *stats, "backfill");
       }
       row.finalized_at = iso_time::now();
       co_await session.begin_write();
+      // The back-fill runs beside serving: a durable end of the same ride may have added a
+      // summary meanwhile, and that one stays.
+      if (db::find<db::RideSummary>(session, ride.id)) {
+        session.rollback();
+        continue;
+      }
       db::insert(session, row);
+      session.commit();
       ++inserted;
     }
-    if (inserted > 0) session.commit();
     orphaned = db::select<db::Ride>(session, "WHERE status = ?", status_text(RideStatus::Active));
   }
   // Rides a crash left "active": no presence outlives the process, so nothing else would
   // ever end them. Each is finalized from its log, its duration the log's riding time.
   for (const auto& ride : orphaned) {
+    if (stopping && stopping()) break;
     if (is_live && is_live(ride.id)) continue;
     const auto last = store_.read_last(ride.id);
     PersistedFinalization request{.user_id = ride.user_id,

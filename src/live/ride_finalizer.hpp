@@ -6,6 +6,13 @@
 // Totals never go down: each of distance and climbing is the largest of what the live
 // presence counted, what the log's samples say and what an earlier summary stored.
 // The ride's log is synced to the disk before the finalization commits.
+//
+// The log is read as a stream and summarised (with the final snapshot appended and the log
+// synced) on the reader thread given at construction, outside the write transaction: a
+// 24-hour log keeps neither the event loop nor the other writers waiting, and memory does
+// not grow with the log's size (only with the ride's duration: the 1 Hz power series).
+// Nothing else appends to a ride's log meanwhile: its rider's operation lock is held (or,
+// for the back-fill, the ride has ended).
 #pragma once
 
 #include "db/database.hpp"
@@ -14,6 +21,7 @@
 #include "storage/ride_store.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -35,6 +43,13 @@ class RideFinalizationAccessError : public RideFinalizationError {
 class RideFinalizationConflictError : public RideFinalizationError {
  public:
   using RideFinalizationError::RideFinalizationError;
+};
+
+// A ride's log could not be written (a full disk, an I/O error): nothing was recorded, and
+// the request may be repeated once the disk takes writes again.
+class RideStorageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 struct RideFinalizationResult {
@@ -79,7 +94,9 @@ struct PersistedFinalization {
 
 class RideFinalizer {
  public:
-  RideFinalizer(db::Database& database, RideStore& store) : database_(database), store_(store) {}
+  // `reader`: the thread that reads and summarises logs; none: the calling thread.
+  RideFinalizer(db::Database& database, RideStore& store, boost::asio::thread_pool* reader = nullptr)
+      : database_(database), store_(store), reader_(reader) {}
 
   // Writes the summary and ends the ride in one transaction. False when there was nothing
   // to do: the same operation already finalized it, or a plain end of an ended ride.
@@ -89,12 +106,19 @@ class RideFinalizer {
 
   // Adds the missing ride_summary rows of ended rides, and finalizes the rides a crash
   // left "active" (all but those `is_live` names) from their logs with the end reason
-  // "backfill" ("backfill_nodata" without samples); returns the number of rows added.
-  boost::asio::awaitable<int> backfill_ride_summaries(std::function<bool(const std::string&)> is_live = {});
+  // "backfill" ("backfill_nodata" without samples); returns the number of rows added. Runs
+  // beside serving: each summary is added in a transaction of its own, only when the ride
+  // still has none; `stopping` ends it between two rides.
+  boost::asio::awaitable<int> backfill_ride_summaries(std::function<bool(const std::string&)> is_live = {},
+                                                      std::function<bool()> stopping = {});
 
  private:
+  template <class Work>
+  auto off_loop(Work work) -> boost::asio::awaitable<decltype(work())>;
+
   db::Database& database_;
   RideStore& store_;
+  boost::asio::thread_pool* reader_;
 };
 
 }  // namespace korvane::live

@@ -1,6 +1,7 @@
 // The in-memory presence of one live ride, and the ordered map that holds every presence.
 #pragma once
 
+#include "common/token_bucket.hpp"
 #include "live/nearby_index.hpp"
 
 #include <cstdint>
@@ -56,6 +57,11 @@ struct RiderPresence {
   std::int64_t last_seq = -1;
   double distance_ridden_m = 0.0;
   double elevation_gain_m = 0.0;
+  // Bounds on what the ride may write: its snapshot rate, and what its log holds (since
+  // the ride's start or its last reset).
+  TokenBucket snapshot_bucket;
+  std::int64_t log_samples = 0;
+  std::uint64_t log_bytes = 0;
 
   void identity_changed() { ++identity_revision; }
 };

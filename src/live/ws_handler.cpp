@@ -359,6 +359,11 @@ asio::awaitable<void> WebSocketHandler::handle_join_route(const ContextPtr& cont
   } catch (const RiderPermissionError&) {
     connections_.send_json(connection_id, auth_failed_message());
     co_return;
+  } catch (const RideStorageError&) {
+    // The disk takes no writes: no ride is started, and the client may join again later.
+    connections_.send_json(connection_id, coded_error_message(kStorageUnavailableCode, kStorageUnavailableText,
+                                                              std::nullopt, std::nullopt, true));
+    co_return;
   } catch (const ServiceStoppingError&) {
     // The server is going down and closes this connection next; no ride is started.
     kLog.info("ws join_route refused during shut-down: connection_id=%s rider_id=%s route_id=%s", connection_id,
@@ -438,7 +443,44 @@ asio::awaitable<void> WebSocketHandler::handle_ride_snapshot(const ContextPtr& c
   kLog.info("ws ride_snapshot: connection_id=%s rider_id=%s ride_id=%s route_id=%s distance_m=%s v_mps=%s power=%s seq=%s",
             connection_id, context->user_id, context->ride_id, snapshot.route_id, snapshot.distance_m, snapshot.v_mps,
             snapshot.power, snapshot.seq);
-  if (!rides_.ingest_snapshot_now(*context->ride_id, snapshot)) co_await rides_.ingest_snapshot(*context->ride_id, snapshot);
+  const std::string ride_id = *context->ride_id;
+  auto outcome = rides_.ingest_snapshot_now(ride_id, snapshot);
+  if (!outcome) outcome = co_await rides_.ingest_snapshot(ride_id, snapshot);
+  switch (*outcome) {
+    case SnapshotOutcome::Recorded:
+    case SnapshotOutcome::Passed:
+      co_return;
+    case SnapshotOutcome::RateLimited:
+      connections_.send_json(connection_id,
+                             coded_error_message(kRateLimitedCode, kRateLimitedText, ride_id, std::nullopt, true));
+      co_return;
+    case SnapshotOutcome::StorageFailed:
+      connections_.send_json(connection_id, coded_error_message(kStorageUnavailableCode, kStorageUnavailableText,
+                                                                ride_id, std::nullopt, true));
+      co_return;
+    case SnapshotOutcome::LogFull:
+      co_await end_ride_at_log_limit(context, ride_id);
+      co_return;
+  }
+}
+
+asio::awaitable<void> WebSocketHandler::end_ride_at_log_limit(const ContextPtr& context, std::string ride_id) {
+  const auto& connection_id = context->connection_id;
+  const std::string user_id = context->user_id;
+  kLog.info("ws ride ended at its log limit: connection_id=%s rider_id=%s ride_id=%s", connection_id, user_id,
+            ride_id);
+  co_await rides_.end_ride(ride_id, kLogLimitEndReason);
+  cancel_ride_cleanup(ride_id);
+  connections_.send_json(connection_id,
+                         coded_error_message(kRideLogLimitCode, kRideLogLimitText, ride_id, std::nullopt, false));
+  if (context->ride_id == ride_id) {
+    if (context->route_id) {
+      connections_.broadcast_to_route(*context->route_id, rider_left_message("rider_left", user_id, ride_id),
+                                      connection_id);
+    }
+    connections_.leave_route(connection_id);
+    context->ride_id.reset();
+  }
 }
 
 asio::awaitable<void> WebSocketHandler::handle_end_ride(const ContextPtr& context, const Json& raw) {
@@ -478,6 +520,12 @@ asio::awaitable<void> WebSocketHandler::handle_end_ride(const ContextPtr& contex
   } catch (const RideFinalizationConflictError& e) {
     connections_.send_json(connection_id, coded_error_message("ride_finalization_conflict", e.what(), ride_id,
                                                               message.operation_id));
+    co_return;
+  } catch (const RideStorageError&) {
+    // The final snapshot could not be written, so nothing changed: a durable request may be
+    // repeated once the disk takes writes again.
+    connections_.send_json(connection_id, coded_error_message(kStorageUnavailableCode, kStorageUnavailableText,
+                                                              ride_id, message.operation_id, true));
     co_return;
   }
   cancel_ride_cleanup(result.ride_id);

@@ -64,6 +64,8 @@ class WebSocketHandler {
   boost::asio::awaitable<void> handle_leave_route(const ContextPtr& context, const Json& message);
   boost::asio::awaitable<void> handle_ride_snapshot(const ContextPtr& context, const RideSnapshotData& snapshot);
   boost::asio::awaitable<void> handle_end_ride(const ContextPtr& context, const Json& message);
+  // The ride's log is full: the ride ends ("log_limit"), the rider is told, the room sees it leave.
+  boost::asio::awaitable<void> end_ride_at_log_limit(const ContextPtr& context, std::string ride_id);
   boost::asio::awaitable<void> cleanup(std::string connection_id);
   void schedule_grace_expiry(const std::string& ride_id, const std::optional<std::string>& route_id,
                              const std::string& user_id);

@@ -151,6 +151,11 @@ TEST(Crash, AcknowledgedSamplesSurviveAKillAndTheRideIsSummarisedAfterwards) {
   server.start();
   db::Database database("sqlite:///" + (dir.path() / "cloud.db").string());
   auto session = database.session();
+  // The back-fill runs beside serving.
+  for (int i = 0; i < 500 && session.scalar<std::int64_t>("SELECT COUNT(*) FROM rides WHERE status = 'active'") != 0;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   for (const auto& guest : guests) {
     EXPECT_EQ(session.scalar<std::string>("SELECT status FROM rides WHERE id = ?", guest.ride_id), "ended");
     EXPECT_EQ(session.scalar<std::string>("SELECT end_reason FROM ride_summary WHERE ride_id = ?", guest.ride_id),

@@ -475,6 +475,8 @@ TEST(LiveLifecycle, ShutdownEndsLiveRidesAndBackfillRunsAtStart) {
              "avg_power_w, avg_speed_mps) VALUES ('active-1', 'u', 'r', 'Ride', 'active', 0, 0, 0, 0, 0)",
              std::nullopt}});
   server.start();
+  // The back-fill runs beside serving.
+  EXPECT_TRUE(eventually([&] { return db.scalar<std::int64_t>("SELECT COUNT(*) FROM ride_summary") == 3; }));
   EXPECT_EQ(db.scalar<std::string>("SELECT end_reason FROM ride_summary WHERE ride_id = ?", ride_a), "backfill");
   EXPECT_EQ(db.scalar<std::string>("SELECT end_reason FROM ride_summary WHERE ride_id = ?", ride_b), "backfill_nodata");
   EXPECT_EQ(db.scalar<std::string>("SELECT end_reason FROM ride_summary WHERE ride_id = 'active-1'"), "backfill_nodata");
