@@ -1,6 +1,7 @@
 #include "auth/account_consolidation.hpp"
 
 #include "auth/targeted_messages.hpp"
+#include "client/feedback_index.hpp"
 #include "common/paths.hpp"
 #include "db/records.hpp"
 #include "db/schema.hpp"
@@ -150,6 +151,7 @@ constexpr std::pair<std::string_view, std::string_view> kOwningColumns[] = {
     {"ride_environments", "user_id"}, {"client_message_deliveries", "user_id"},
     {"dialog_dismissals", "user_id"}, {"user_auth_providers", "user_id"},
     {"strava_tokens", "user_id"},     {"device_installations", "user_id"},
+    {"feedback_files", "user_id"},
 };
 
 void check_no_references(db::Session& db, const std::string& source) {
@@ -217,9 +219,10 @@ asio::awaitable<AccountConsolidationArtifacts> consolidate_user_accounts(db::Ses
   AccountConsolidationArtifacts artifacts;
   artifacts.source_user_id = source;
   artifacts.target_user_id = target;
-  for (auto& file : feedback_files::find_user_feedback_files(storage_dir, source)) {
-    artifacts.feedback_paths_to_rewrite.insert(std::move(file.path));
+  for (auto& path : feedback_index::user_file_paths(db, storage_dir, source)) {
+    artifacts.feedback_paths_to_rewrite.insert(std::move(path));
   }
+  feedback_index::move_user(db, source, target);
   for (auto& path : sync_meta_paths(strava_storage_dir, source)) artifacts.sync_meta_paths_to_delete.insert(path);
 
   std::set<std::string> orphan_candidates;

@@ -86,7 +86,8 @@ class AccountConsolidationInvariantError : public AccountConsolidationError {
 };
 
 // The database phase. `storage_dir` holds the feedback directory, `strava_storage_dir`
-// the sync metadata directory; both are only read (feedback files) or named.
+// the sync metadata directory; both are only named: the source's feedback files come from
+// the feedback index (whose rows move to the target here), no file is read.
 boost::asio::awaitable<AccountConsolidationArtifacts> consolidate_user_accounts(
     db::Session& db, std::string source_user_id, std::string target_user_id, std::string storage_dir,
     std::string strava_storage_dir);

@@ -1,6 +1,7 @@
 #include "client/client_lifecycle.hpp"
 
 #include "client/analytics.hpp"
+#include "client/feedback_index.hpp"
 #include "common/crypto.hpp"
 #include "common/iso_time.hpp"
 #include "common/json_read.hpp"
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -321,9 +323,20 @@ asio::awaitable<Json> submit_feedback(db::Session& db, std::string user_id, Feed
 
   // The file comes first: a database failure after it loses no feedback. The unit of
   // work's guard (an account being merged or deleted) is checked right before it, with no
-  // await in between: a file written after the check is found by the merge or deletion.
+  // await in between. Its index row is committed at once (the commit's guard refuses an
+  // account deleted meanwhile): a merge or deletion finds the account's files by that row,
+  // so a file without its row is removed again.
   db.check_before_file_write();
-  feedback_files::write_feedback_file(storage_dir, feedback);
+  const std::string path = feedback_files::write_feedback_file(storage_dir, feedback);
+  try {
+    co_await db.begin_write();
+    feedback_index::add(db, std::filesystem::path(path).filename().string(), user_id);
+    db.commit();
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    throw;
+  }
 
   const auto stored_email = co_await analytics::capture_user_email(db, user_id, feedback.email);
   Json metadata = Json::object();

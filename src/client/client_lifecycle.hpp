@@ -19,8 +19,9 @@
 //   | ClientSessionNotFoundError  | 404    | "client session not found"                     |
 //   | ContentNotFoundError        | 404    | "content not found"                            |
 //
-// Anything else (database, file-system errors) is a 500. A feedback file is written before
-// any database work, so it stays when the database work fails.
+// Anything else (database, file-system errors) is a 500. A feedback file is written, and
+// its index row committed, before the rest of the database work, so it stays when that
+// work fails; a file whose index row cannot be committed is removed again.
 //
 // Input structs are not aggregates on purpose (GCC 12 destroys an aggregate temporary twice
 // when it is built inside a co_await expression): fill them member by member.
@@ -226,8 +227,10 @@ struct FeedbackRequest {
 // POST /api/feedback. Cleans (plain cleaning) message (10 000), email (254, none when
 // empty), route_id (64, none when empty), app_version (32), machine_id (64); throws
 // ClientRequestError "message is required" when the message is empty. Then, in this order:
-// checks the session's guard (db::Session::check_before_file_write) and writes the feedback
-// file under `storage_dir` (before any database work; it stays if a later step fails), stores a valid address lower-cased as the user's e-mail, and records
+// checks the session's guard (db::Session::check_before_file_write), writes the feedback
+// file under `storage_dir` and commits its row of the feedback index (the file is removed
+// again when that commit fails; it stays if a later step fails), stores a valid address
+// lower-cased as the user's e-mail, and records
 // a "feedback_submitted" event (with the body's client session when it is the user's)
 // with metadata feedback_id, has_email (whether the address was stored), app_version and
 // machine_id. Answer: {"ok": true, "feedback_id"}.

@@ -369,6 +369,17 @@ const std::vector<TableSchema> kTables = {
      {{"ix_classic_catalog_nodes_parent_position", "parent_id, position"},
       {"ix_classic_catalog_nodes_source_id", "source_id"},
       {"ix_classic_catalog_nodes_route_id", "route_id"}}},
+    // Which account each feedback file belongs to (the files live in the storage
+    // directory): deletions and merges find an account's files here instead of reading
+    // every file.
+    {"feedback_files",
+     R"(CREATE TABLE feedback_files (
+	file_name VARCHAR(255) NOT NULL,
+	user_id VARCHAR(36) NOT NULL,
+	created_at DATETIME DEFAULT (CURRENT_TIMESTAMP) NOT NULL,
+	PRIMARY KEY (file_name)
+))",
+     {{"ix_feedback_files_user_id", "user_id"}}},
 };
 
 std::set<std::string> table_names(Session& session) {

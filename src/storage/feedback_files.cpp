@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -61,8 +62,11 @@ bool create_exclusive(const std::string& path, std::string_view text) {
   return true;
 }
 
+std::atomic<std::uint64_t> g_files_read{0};
+
 // The whole file; std::system_error when it cannot be opened or read.
 std::string read_file(const std::string& path) {
+  g_files_read.fetch_add(1, std::memory_order_relaxed);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_errno(errno, "cannot open " + path);
   std::string text;
@@ -188,6 +192,30 @@ std::vector<FoundFile> find_user_feedback_files(std::string_view storage_dir, st
   }
   return found;
 }
+
+std::vector<std::string> list_file_names(std::string_view storage_dir) {
+  std::vector<std::string> names;
+  for (const std::string& path : feedback_paths(directory(storage_dir))) {
+    names.push_back(fs::path(path).filename().string());
+  }
+  return names;
+}
+
+std::optional<std::string> read_user_id(const std::string& path) {
+  std::string text;
+  try {
+    text = read_file(path);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  const auto content = json_read::try_parse(text);
+  if (!content || !content->is_object()) return std::nullopt;
+  const auto member = content->find("user_id");
+  if (member == content->end() || !member->is_string()) return std::nullopt;
+  return member->get<std::string>();
+}
+
+std::uint64_t files_read() { return g_files_read.load(std::memory_order_relaxed); }
 
 bool rewrite_feedback_file(const std::string& path, std::string_view source_user_id, std::string_view target_user_id,
                            const std::map<std::string, std::string>& route_id_remap) {

@@ -24,6 +24,7 @@
 #include "common/json_text.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -78,8 +79,19 @@ struct FoundFile {
 };
 
 // The user's files: those whose content is an object with a text `user_id` equal to
-// `user_id`, in ascending path order.
+// `user_id`, in ascending path order. Reads every file: the server finds a user's files
+// through the index of file names by user kept in the database (client/feedback_index).
 std::vector<FoundFile> find_user_feedback_files(std::string_view storage_dir, std::string_view user_id);
+
+// The bare names of every `feedback-*.json` regular file directly in the directory, in
+// ascending order (none without the directory). Reads no file.
+std::vector<std::string> list_file_names(std::string_view storage_dir);
+// The text `user_id` of one file's content; no value when the file cannot be read or
+// parsed or names no user.
+std::optional<std::string> read_user_id(const std::string& path);
+// How many feedback files this process has read (every reader counts), for tests that
+// hold a lookup to reading none.
+std::uint64_t files_read();
 
 // Moves one file from an account that was merged away to the surviving account: a
 // `user_id` equal to `source_user_id` becomes `target_user_id`, and a text `route_id` that

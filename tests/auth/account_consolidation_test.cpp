@@ -73,7 +73,11 @@ class ConsolidationTest : public ::testing::Test {
     return f;
   }
   std::string write_feedback(const feedback_files::Feedback& f) {
-    return feedback_files::write_feedback_file(storage_dir(), f);
+    const auto path = feedback_files::write_feedback_file(storage_dir(), f);
+    // As the feedback endpoint does: the file's row in the index by account.
+    exec("INSERT INTO feedback_files (file_name, user_id) VALUES ('" + fs::path(path).filename().string() + "', '" +
+         f.user_id + "')");
+    return path;
   }
 
   // Runs the database phase in its own transaction and commits it.
@@ -189,6 +193,11 @@ TEST_F(ConsolidationTest, EverythingMovesAndTheTargetsCopiesWin) {
   EXPECT_EQ(value("SELECT user_id FROM dialog_dismissals"), T);
   EXPECT_EQ(value("SELECT user_id FROM device_installations"), T);
   EXPECT_EQ(value("SELECT device_identity_initialized FROM users WHERE id = '" + T + "'"), "1");
+  // The feedback index follows: the source's files are the target's, the other's stay.
+  EXPECT_EQ(rows("SELECT file_name, user_id FROM feedback_files ORDER BY file_name"),
+            (Rows{{fs::path(fb_route).filename().string(), T},
+                  {fs::path(fb_plain).filename().string(), T},
+                  {fs::path(fb_other).filename().string(), O}}));
   EXPECT_EQ(rows("SELECT id, user_ids_json, enabled, deleted_at IS NOT NULL FROM client_messages ORDER BY id"),
             (Rows{{"m-1", "[\"" + T + "\"]", "1", "0"},
                   {"m-2", "[\"" + T + "\", \"B\"]", "1", "0"},

@@ -667,6 +667,73 @@ TEST_F(ClientApiTest, ADatabaseFailureKeepsTheFeedbackFile) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].content.at("message"), "kept");
   EXPECT_EQ(value("SELECT email IS NULL FROM users WHERE id = '" + me.id + "'"), "1");  // rolled back
+  // Its row in the index by account was committed before: a deletion finds it.
+  EXPECT_EQ(raw().rows("SELECT file_name, user_id FROM feedback_files"),
+            (Rows{{fs::path(files[0].path).filename().string(), me.id}}));
+}
+
+TEST_F(ClientApiTest, AFileWhoseIndexRowCannotBeCommittedIsRemoved) {
+  const Guest me = guest();
+  raw().exec("DROP TABLE feedback_files");
+  const auto answer = post("/api/feedback", Json{{"message", "lost"}, {"app_version", "1"}, {"machine_id", "m"}}, me);
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_TRUE(fs::is_empty(feedback_dir())) << "no file that a deletion could not find";
+}
+
+// Deleting an account finds its feedback through the index: it reads no feedback file at
+// all, so its time does not grow with other accounts' feedback.
+TEST(FeedbackIndex, DeletionReadsNoFeedbackFile) {
+  TestServer server([](Settings& s) { s.feedback_rate_per_hour = 0; });
+  const auto guest = [&] {
+    const Json json = server.request("POST", "/auth/device").json();
+    return Guest{json.at("token"), json.at("user").at("id")};
+  };
+  const Guest busy = guest();
+  const Guest quiet = guest();
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(server.post("/api/feedback", Json{{"message", "m" + std::to_string(i)}, {"app_version", "1"}, {"machine_id", "m"}},
+                          TestServer::bearer(busy.token))
+                  .status,
+              200);
+  }
+  ASSERT_EQ(server.post("/api/feedback", Json{{"message", "mine"}, {"app_version", "1"}, {"machine_id", "m"}},
+                        TestServer::bearer(quiet.token))
+                .status,
+            200);
+  const auto read_before = feedback_files::files_read();
+  ASSERT_EQ(server.request("DELETE", "/api/account", "", TestServer::bearer(quiet.token)).status, 204);
+  EXPECT_EQ(feedback_files::files_read(), read_before);
+  EXPECT_TRUE(feedback_files::find_user_feedback_files(server.settings().storage_dir, quiet.id).empty());
+  EXPECT_EQ(feedback_files::find_user_feedback_files(server.settings().storage_dir, busy.id).size(), 60u);
+
+  const auto read_again = feedback_files::files_read();
+  ASSERT_EQ(server.request("DELETE", "/api/account", "", TestServer::bearer(busy.token)).status, 204);
+  EXPECT_EQ(feedback_files::files_read(), read_again);
+  EXPECT_TRUE(fs::is_empty(fs::path(server.settings().storage_dir) / "feedback"));
+}
+
+// Files written before the index existed get their rows at the next start.
+TEST(FeedbackIndex, UnlistedFilesAreIndexedAtStartUp) {
+  TestServer server;
+  const Json json = server.request("POST", "/auth/device").json();
+  const Guest me{json.at("token"), json.at("user").at("id")};
+  server.stop();
+  feedback_files::Feedback old;
+  old.feedback_id = "0123abcd-0000-4000-8000-000000000000";
+  old.submitted_at = iso_time::now();
+  old.app_version = "0.9";
+  old.machine_id = "m";
+  old.user_id = me.id;
+  old.message = "from before the index";
+  const std::string path = feedback_files::write_feedback_file(server.settings().storage_dir, old);
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(fs::path(path).parent_path() / "feedback-2024-01-01T00-00-00-notjson.json") << "{";
+  server.start();
+  RawConnection raw(server.database_path());
+  EXPECT_EQ(raw.rows("SELECT file_name, user_id FROM feedback_files"),
+            (Rows{{fs::path(path).filename().string(), me.id}}));
+  ASSERT_EQ(server.request("DELETE", "/api/account", "", TestServer::bearer(me.token)).status, 204);
+  EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace

@@ -196,6 +196,11 @@ std::vector<ExpectedTable> expected_tables() {
         "ix_classic_catalog_nodes_route_id(route_id)"},
        {},
        {"parent_id->classic_catalog_nodes.id CASCADE", "route_id->routes.id SET NULL"}},
+      {"feedback_files",
+       "file_name VARCHAR(255) NN PK, user_id VARCHAR(36) NN, created_at DATETIME NN " + kNow,
+       {"ix_feedback_files_user_id(user_id)"},
+       {},
+       {}},
   };
 }
 
@@ -274,7 +279,7 @@ TEST(SchemaTest, NewDatabaseGetsEveryTableColumnConstraintAndIndex) {
 
   RawConnection raw(file.path());
   const auto expected = expected_tables();
-  ASSERT_EQ(expected.size(), 18u);
+  ASSERT_EQ(expected.size(), 19u);
   std::set<std::string> expected_names;
   for (const auto& table : expected) expected_names.insert(table.name);
   EXPECT_EQ(table_names(raw), expected_names);
@@ -325,7 +330,7 @@ TEST(SchemaTest, ExistingTablesAreLeftAsTheyAre) {
   RawConnection raw(file.path());
   EXPECT_EQ(describe(raw, "rider_profiles").columns, "user_id VARCHAR(36) NN PK, weight_kg FLOAT");
   EXPECT_EQ(raw.value("SELECT weight_kg FROM rider_profiles"), "80.0");
-  EXPECT_EQ(table_names(raw).size(), 18u);
+  EXPECT_EQ(table_names(raw).size(), 19u);
 }
 
 // An installation of an earlier version: tables without the columns added since, users that
@@ -383,7 +388,7 @@ TEST(SchemaTest, LegacyDatabaseGetsMissingColumnsProviderRowsAndInstallationTime
   run_async(init_db(database));
 
   RawConnection raw(file.path());
-  EXPECT_EQ(table_names(raw).size(), 18u);
+  EXPECT_EQ(table_names(raw).size(), 19u);
 
   // Added columns, in order and with the stated defaults.
   EXPECT_EQ(describe(raw, "users").columns,
