@@ -6,8 +6,10 @@
 #include "common/log.hpp"
 #include "db/records.hpp"
 #include "db/schema.hpp"
-#include "storage/feedback_files.hpp"
+#include "strava/document_files.hpp"
+#include "client/feedback_index.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <set>
 #include <span>
@@ -36,17 +38,41 @@ std::vector<std::string> ids(db::Session& db, const std::string& sql, const std:
   return out;
 }
 
-// The non-empty file paths of the account's activities or routes.
+// The non-empty file paths of the account's activities or routes, and the Strava ids
+// (decimal source ids) they were made from.
 void collect_document_files(db::Session& db, std::string_view table, std::string_view owner_column,
-                            const std::string& user_id, std::set<std::filesystem::path>& files) {
-  const std::string sql = "SELECT summary_file_path, detail_file_path, streams_file_path FROM " + std::string(table) +
-                          " WHERE " + std::string(owner_column) + " = ?";
+                            const std::string& user_id, DeletionArtifacts& artifacts) {
+  const std::string sql = "SELECT summary_file_path, detail_file_path, streams_file_path, source_id FROM " +
+                          std::string(table) + " WHERE " + std::string(owner_column) + " = ?";
   for (const db::Row& row : db.query(sql, user_id)) {
     for (int column = 0; column < 3; ++column) {
       const auto path = row.get<std::optional<std::string>>(column);
-      if (path && !path->empty()) files.insert(*path);
+      if (path && !path->empty()) artifacts.file_paths.insert(*path);
+    }
+    const auto source_id = row.get<std::optional<std::string>>(3);
+    if (source_id && !source_id->empty() &&
+        std::all_of(source_id->begin(), source_id->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      artifacts.strava_source_ids.insert(*source_id);
     }
   }
+}
+
+// The Strava documents made for the deleted account's Strava ids that no row names any
+// more (files an earlier version left when it replaced them), found while this unit of
+// work holds the write lock and removed after it lets go.
+asio::awaitable<void> remove_unnamed_strava_documents(db::Session& db, std::string strava_storage_dir,
+                                                      std::set<std::string> source_ids) {
+  if (source_ids.empty()) co_return;
+  std::set<std::string> unnamed;
+  co_await db.begin_write();
+  try {
+    unnamed = unnamed_source_documents(db, strava_storage_dir, source_ids);
+  } catch (...) {
+    kLog.exception("Failed to look for the Strava files of a deleted account");
+  }
+  db.rollback();
+  std::set<std::filesystem::path> files(unnamed.begin(), unnamed.end());
+  remove_files(files);
 }
 
 // Deletes rows of `table` that belong to the account, or whose ride_id / session_id is one
@@ -92,12 +118,12 @@ asio::awaitable<std::optional<DeletionArtifacts>> delete_account_records(db::Ses
   const auto route_ids = ids(db, "SELECT id FROM routes WHERE created_by = ?", user_id);
   artifacts.route_ids.insert(route_ids.begin(), route_ids.end());
   const auto session_ids = ids(db, "SELECT session_id FROM client_sessions WHERE user_id = ?", user_id);
-  collect_document_files(db, "activities", "user_id", user_id, artifacts.file_paths);
-  collect_document_files(db, "routes", "created_by", user_id, artifacts.file_paths);
+  collect_document_files(db, "activities", "user_id", user_id, artifacts);
+  collect_document_files(db, "routes", "created_by", user_id, artifacts);
   for (const auto& path : sync_meta_paths(strava_storage_dir, user_id)) artifacts.file_paths.insert(path);
-  for (const auto& file : feedback_files::find_user_feedback_files(storage_dir, user_id)) {
-    artifacts.file_paths.insert(file.path);
-  }
+  // Found by the index, not by reading the feedback directory: the time this takes does not
+  // grow with other accounts' feedback.
+  for (const auto& path : feedback_index::user_file_paths(db, storage_dir, user_id)) artifacts.file_paths.insert(path);
 
   // Group sessions hosted by the account or on one of its routes.
   std::vector<std::string> group_sessions;
@@ -124,6 +150,7 @@ asio::awaitable<std::optional<DeletionArtifacts>> delete_account_records(db::Ses
     db.execute("DELETE FROM ride_sessions WHERE id" + kInList, text_list(group_sessions));
   }
   retarget_startup_messages(db, user_id, std::nullopt);
+  feedback_index::remove_user(db, user_id);
   for (const std::string_view table : {"client_message_deliveries", "dialog_dismissals", "client_sessions", "rides",
                                        "activities"}) {
     db.execute("DELETE FROM " + std::string(table) + " WHERE user_id = ?", user_id);
@@ -178,6 +205,11 @@ asio::awaitable<void> delete_account(db::Session& db, LiveAccounts& live, SignIn
   }
 
   remove_files(artifacts->file_paths);
+  try {
+    co_await remove_unnamed_strava_documents(db, stores.strava_storage_dir, artifacts->strava_source_ids);
+  } catch (...) {
+    kLog.exception("Failed to remove the leftover Strava files of a deleted account");
+  }
   for (const auto& route_id : artifacts->route_ids) live.invalidate_route_payload(route_id);
   sign_ins.remove_for_user(user_id);
 

@@ -6,7 +6,10 @@
 // The files of an account: each ride's sample log (and its `log_path` column when set), the
 // non-empty `summary_file_path`, `detail_file_path` and `streams_file_path` of its
 // activities and routes, its two Strava sync metadata files (listed whether or not they
-// exist), and its feedback files (found by their `user_id` member).
+// exist), and its feedback files (found through the feedback index, so no other account's
+// file is read). After the commit, every file of the Strava document store made for one of
+// its Strava ids that no row names any more goes too (what an earlier version left behind
+// when it replaced files).
 //
 // `delete_account` is the whole deletion as the endpoint runs it: the account is fenced off
 // from live riding first (revoked, its connections drained, pending ride clean-ups

@@ -219,6 +219,7 @@ asio::awaitable<db::Route> RideableRouteService::upsert_route_from_source(db::Se
   std::optional<db::Route> existing = find_existing_source_route(db, upsert.owner, upsert.source, upsert.source_id);
   const bool found = existing.has_value();
   const std::optional<std::string> old_detail_file = found ? existing->detail_file_path : std::nullopt;
+  const std::optional<std::string> old_streams_file = found ? existing->streams_file_path : std::nullopt;
 
   db::Route row = found ? std::move(*existing) : db::Route{.created_by = upsert.owner};
   row.source = upsert.source;
@@ -235,10 +236,14 @@ asio::awaitable<db::Route> RideableRouteService::upsert_route_from_source(db::Se
   row.streams_file_path = std::move(upsert.streams_file_path);
 
   co_await db.begin_write();
+  DocumentTurnover files(db);
   if (upsert.write_streams) {
     db.check_before_file_write();
     row.streams_file_path = upsert.write_streams();
+    files.written(*row.streams_file_path);
   }
+  files.replaced(old_detail_file, row.detail_file_path);
+  files.replaced(old_streams_file, row.streams_file_path);
   if (found) {
     db::update_record(db, row,
                       {"source", "source_id", "name", "source_name", "sport_type", "moving_time_s", "start_date",
@@ -248,13 +253,11 @@ asio::awaitable<db::Route> RideableRouteService::upsert_route_from_source(db::Se
     db::insert(db, row);
   }
   db.commit();
+  // The replaced streams and detail files go, unless another row still names them (an
+  // activity's streams file stays while its activity row names it).
+  files.committed();
   std::optional<db::Route> stored = db::find<db::Route>(db, row.id);
   if (!stored) throw std::runtime_error("route " + row.id + " vanished after its commit");
-
-  if (has_text(old_detail_file)) {
-    std::error_code ignored;
-    std::filesystem::remove(*old_detail_file, ignored);
-  }
   co_return std::move(*stored);
 }
 

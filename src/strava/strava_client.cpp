@@ -123,28 +123,37 @@ url::Params page_query(std::int64_t page, std::int64_t per_page) {
   return {{"page", std::to_string(page)}, {"per_page", std::to_string(per_page)}};
 }
 
-// Inserts a row that has no id yet, else writes the given columns of the existing one;
+// Inserts a row that has no id yet, else writes the given columns of the existing one
+// (the files its stored row named and the new one does not are noted as replaced);
 // answers the stored row.
 template <class Record>
-Record store_record(db::Session& db, Record record, std::initializer_list<std::string_view> columns) {
+Record store_record(db::Session& db, Record record, std::initializer_list<std::string_view> columns,
+                    DocumentTurnover& files) {
   if (record.id.empty()) {
     db::insert(db, record);
     return record;
+  }
+  if (const auto before = db::find<Record>(db, record.id)) {
+    files.replaced(before->summary_file_path, record.summary_file_path);
+    files.replaced(before->detail_file_path, record.detail_file_path);
+    files.replaced(before->streams_file_path, record.streams_file_path);
   }
   db::update_record(db, record, columns);
   return *db::find<Record>(db, record.id);
 }
 
-db::Activity store_activity(db::Session& db, db::Activity row) {
+db::Activity store_activity(db::Session& db, db::Activity row, DocumentTurnover& files) {
   return store_record(db, std::move(row),
                       {"name", "sport_type", "distance_m", "moving_time_s", "total_elevation_m", "start_date",
-                       "has_streams", "summary_file_path", "detail_file_path", "detail_json", "streams_file_path"});
+                       "has_streams", "summary_file_path", "detail_file_path", "detail_json", "streams_file_path"},
+                      files);
 }
 
-db::Route store_strava_route(db::Session& db, db::Route row) {
+db::Route store_strava_route(db::Session& db, db::Route row, DocumentTurnover& files) {
   return store_record(db, std::move(row),
                       {"name", "total_distance_m", "total_elevation_m", "summary_file_path", "detail_file_path",
-                       "detail_json", "streams_file_path"});
+                       "detail_json", "streams_file_path"},
+                      files);
 }
 
 const Json& require_list(const Json& items, std::string_view what) {
@@ -272,7 +281,8 @@ asio::awaitable<Json> StravaService::get_authenticated_athlete(db::Session& db, 
 // Activities
 
 db::Activity StravaService::apply_activity_summary(db::Session& db, const std::string& user_id, const Json& item,
-                                                   std::optional<db::Activity> existing) const {
+                                                   std::optional<db::Activity> existing,
+                                                   DocumentTurnover& files) const {
   if (!item.is_object()) throw StravaError("Strava activity is not an object");
   const std::string source_id = existing ? existing->source_id : require_id(item, "activity");
   if (!existing) {
@@ -296,6 +306,7 @@ db::Activity StravaService::apply_activity_summary(db::Session& db, const std::s
   row.total_elevation_m = number_member(item, "total_elevation_gain");
   row.start_date = summary_start_date(item);
   row.summary_file_path = file_store_.write_json(FileStore::kActivitiesSummary, file_store_id(row.source_id), item);
+  files.written(*row.summary_file_path);
   return row;
 }
 
@@ -306,11 +317,13 @@ asio::awaitable<std::vector<db::Activity>> StravaService::sync_activities(db::Se
   const Json items = co_await api_get(token.access_token, "/athlete/activities", page_query(page, per_page));
   co_await db.begin_write();
   db.check_before_file_write();  // the summaries' files are written below, named by the rows
+  DocumentTurnover files(db);
   std::vector<db::Activity> rows;
   for (const Json& item : require_list(items, "activity")) {
-    rows.push_back(store_activity(db, apply_activity_summary(db, user_id, item, std::nullopt)));
+    rows.push_back(store_activity(db, apply_activity_summary(db, user_id, item, std::nullopt, files), files));
   }
   db.commit();
+  files.committed();
   co_return rows;
 }
 
@@ -336,14 +349,17 @@ asio::awaitable<db::Activity> StravaService::get_activity_detail(db::Session& db
   const Json streams = co_await api_get(token.access_token, path + "/streams", streams_query);
   co_await db.begin_write();
   db.check_before_file_write();
-  db::Activity updated = apply_activity_summary(db, user_id, detail, std::move(row));
+  DocumentTurnover files(db);
+  db::Activity updated = apply_activity_summary(db, user_id, detail, std::move(row), files);
   updated.detail_json = detail;
   updated.detail_file_path.reset();
   updated.streams_file_path =
       file_store_.write_json(FileStore::kActivitiesStreams, file_store_id(updated.source_id), streams);
+  files.written(*updated.streams_file_path);
   updated.has_streams = true;
-  updated = store_activity(db, std::move(updated));
+  updated = store_activity(db, std::move(updated), files);
   db.commit();
+  files.committed();
   co_return updated;
 }
 
@@ -363,7 +379,7 @@ asio::awaitable<ActivityPayloads> StravaService::get_activity_payloads(db::Sessi
 // Routes
 
 db::Route StravaService::apply_route_summary(db::Session& db, const std::string& user_id, const Json& item,
-                                             std::optional<db::Route> existing) const {
+                                             std::optional<db::Route> existing, DocumentTurnover& files) const {
   if (!item.is_object()) throw StravaError("Strava route is not an object");
   const std::string source_id =
       existing && existing->source_id ? *existing->source_id : require_id(item, "route");
@@ -386,6 +402,7 @@ db::Route StravaService::apply_route_summary(db::Session& db, const std::string&
   if (!climb) climb = nonzero_number(item, "total_elevation_gain");
   if (climb) row.total_elevation_m = *climb;
   row.summary_file_path = file_store_.write_json(FileStore::kRoutesSummary, file_store_id(source_id), item);
+  files.written(*row.summary_file_path);
   return row;
 }
 
@@ -401,11 +418,13 @@ asio::awaitable<std::vector<db::Route>> StravaService::sync_routes(db::Session& 
                                       page_query(page, per_page));
   co_await db.begin_write();
   db.check_before_file_write();
+  DocumentTurnover files(db);
   std::vector<db::Route> rows;
   for (const Json& item : require_list(items, "route")) {
-    rows.push_back(store_strava_route(db, apply_route_summary(db, user_id, item, std::nullopt)));
+    rows.push_back(store_strava_route(db, apply_route_summary(db, user_id, item, std::nullopt, files), files));
   }
   db.commit();
+  files.committed();
   co_return rows;
 }
 
@@ -462,12 +481,15 @@ asio::awaitable<db::Route> StravaService::store_route_payloads(db::Session& db, 
   auto row = route_summary_row(db, user_id, source_id);
   co_await db.begin_write();
   db.check_before_file_write();
-  db::Route updated = apply_route_summary(db, user_id, detail, std::move(row));
+  DocumentTurnover files(db);
+  db::Route updated = apply_route_summary(db, user_id, detail, std::move(row), files);
   updated.detail_json = std::move(detail);
   updated.detail_file_path.reset();
   updated.streams_file_path = file_store_.write_json(FileStore::kRoutesStreams, file_store_id(source_id), streams);
-  updated = store_strava_route(db, std::move(updated));
+  files.written(*updated.streams_file_path);
+  updated = store_strava_route(db, std::move(updated), files);
   db.commit();
+  files.committed();
   co_return updated;
 }
 

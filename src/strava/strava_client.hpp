@@ -20,6 +20,7 @@
 #include "db/database.hpp"
 #include "db/records.hpp"
 #include "storage/file_store.hpp"
+#include "strava/document_files.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -176,11 +177,11 @@ class StravaService {
 
   // The summary of a list item or detail applied to the given row, else to the user's
   // row for the item's id, else to a new row (not yet stored: empty id). Writes the item
-  // to a new summary file; the caller stores the row.
+  // to a new summary file (noted in `files`); the caller stores the row.
   db::Activity apply_activity_summary(db::Session& db, const std::string& user_id, const Json& item,
-                                      std::optional<db::Activity> existing) const;
+                                      std::optional<db::Activity> existing, DocumentTurnover& files) const;
   db::Route apply_route_summary(db::Session& db, const std::string& user_id, const Json& item,
-                                std::optional<db::Route> existing) const;
+                                std::optional<db::Route> existing, DocumentTurnover& files) const;
 
   std::int64_t count_cached(db::Session& db, const std::string& user_id, std::string_view kind) const;
   void write_sync_meta(const std::string& user_id, std::string_view kind, std::int64_t synced, UtcTime at) const;

@@ -69,7 +69,11 @@ class AccountDeletionTest : public ::testing::Test {
     f.machine_id = "machine";
     f.user_id = user_id;
     f.message = "Nice";
-    return feedback_files::write_feedback_file(storage_dir(), f);
+    const auto path = feedback_files::write_feedback_file(storage_dir(), f);
+    // As the feedback endpoint does: the file's row in the index by account.
+    exec("INSERT INTO feedback_files (file_name, user_id) VALUES ('" + fs::path(path).filename().string() + "', '" +
+         user_id + "')");
+    return path;
   }
 
   void add_ride(const std::string& id, const std::string& user_id, const std::string& route_id,
@@ -208,7 +212,8 @@ TEST_F(AccountDeletionTest, EverythingOfTheAccountGoesAndOthersAreUntouched) {
   for (const std::string table : {"client_message_deliveries", "dialog_dismissals"}) {
     EXPECT_EQ(rows("SELECT user_id FROM " + table), (Rows{{O}})) << table;
   }
-  for (const std::string table : {"rider_profiles", "strava_tokens", "user_auth_providers", "device_installations"}) {
+  for (const std::string table : {"rider_profiles", "strava_tokens", "user_auth_providers", "device_installations",
+                                   "feedback_files"}) {
     EXPECT_EQ(rows("SELECT user_id FROM " + table), (Rows{{O}})) << table;
   }
 

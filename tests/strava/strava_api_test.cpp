@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -558,6 +561,104 @@ TEST_F(StravaUploadApiTest, SecondStartWhileTheFirstRunsIsAConflict) {
   EXPECT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(done.json()["strava_activity_id"], "987");
   EXPECT_EQ(fake_.requests("POST", "/api/v3/uploads").size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// The Strava document files of one Strava id below the Strava storage directory.
+std::vector<std::string> documents_of(const TestServer& server, const std::string& source_id) {
+  std::vector<std::string> out;
+  const auto base = std::filesystem::path(server.settings().storage_dir) / "strava";
+  for (const char* category : {"routes/summary", "routes/streams", "activities/summary", "activities/streams"}) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(base / category, error), end; !error && it != end; ++it) {
+      const auto name = it->path().filename().string();
+      if (name.starts_with(source_id + "-")) out.push_back(std::string(category) + "/" + name);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> categories(const std::vector<std::string>& files) {
+  std::vector<std::string> out;
+  for (const auto& file : files) out.push_back(file.substr(0, file.rfind('/')));
+  return out;
+}
+
+// Each reload writes new files; the ones it replaced go once no row names them, and an
+// account's deletion takes every file made for its Strava ids, also files an earlier
+// version left behind, but never a file another account's row names.
+TEST_F(StravaApiTest, ReloadsLeaveOneFileAndDeletionLeavesNone) {
+  const Guest guest = user(31);
+  const Guest other = user(32);
+  for (const std::string kind : {"routes", "activities"}) {
+    fake_.on_api("GET", "/" + kind + "/500", Json{{"id", 500}, {"name", "Loop"}});
+    fake_.on_api("GET", "/" + kind + "/500/streams", streams(3));
+  }
+  for (int load = 0; load < 3; ++load) {
+    for (const std::string kind : {"routes", "activities"}) {
+      ASSERT_EQ(get("/api/strava/" + kind + "/500?force_reload=true", guest).status, 200);
+    }
+  }
+  // The route opened from the activity shares the activity's streams file.
+  EXPECT_EQ(categories(documents_of(server_, "500")),
+            (std::vector<std::string>{"activities/streams", "activities/summary", "routes/streams"}));
+  ASSERT_EQ(get("/api/strava/routes/500", other).status, 200);
+  EXPECT_EQ(documents_of(server_, "500").size(), 4u) << "the other account's own copy";
+
+  // A file an earlier version left when it replaced one: named by no row.
+  const auto left = std::filesystem::path(server_.settings().storage_dir) / "strava" / "routes" / "streams" /
+                    "500-0123456789abcdef0123456789abcdef.json";
+  std::ofstream(left) << "{}";
+  ASSERT_EQ(server_.request("DELETE", "/api/account", "", TestServer::bearer(guest.token)).status, 204);
+  const auto kept = documents_of(server_, "500");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].substr(0, kept[0].rfind('/')), "routes/streams");
+  EXPECT_NE(kept[0], "routes/streams/" + left.filename().string());
+  EXPECT_EQ(get("/api/strava/routes/500", other).json()["points"].size(), 3u) << "the other's route still reads";
+}
+
+TEST_F(StravaApiTest, TheGuestFallbackAthleteIsNotReloadedForGuests) {
+  // Imports of guests without a link of their own read Strava as the fallback athlete.
+  TestServer server([this](Settings& settings) {
+    settings.strava_api_base = fake_.api_base();
+    settings.strava_oauth_base = fake_.oauth_base();
+    settings.guest_fallback_strava_id = 4242;
+  });
+  const Guest fallback = testing::new_guest(server);
+  {
+    db::Database database(server.settings().database_url);
+    auto session = database.session();
+    db::testing::run_async(session.begin_write());
+    session.execute("UPDATE users SET strava_id = 4242 WHERE id = ?", fallback.user_id);
+    db::StravaToken token{.user_id = fallback.user_id, .access_token = "fallback", .refresh_token = "r",
+                          .expires_at = iso_time::now() + 1h};
+    db::insert(session, token);
+    session.commit();
+  }
+  fake_.on_api("GET", "/routes/700", Json{{"id", 700}, {"name", "Col"}});
+  fake_.on_api("GET", "/routes/700/streams", streams(3));
+  const Guest guest = testing::new_guest(server);
+  const auto import = [&](bool force_reload) {
+    return server.post("/api/routes/import-from-url", Json{{"url", "700"}, {"force_reload", force_reload}},
+                       TestServer::bearer(guest.token));
+  };
+  EXPECT_EQ(import(false).status, 200);
+  const auto reload = import(true);
+  EXPECT_EQ(reload.status, 403);
+  EXPECT_EQ(reload.json()["detail"], "force_reload needs a Strava connection of your own");
+  EXPECT_EQ(fake_.requests("GET", "/api/v3/routes/700").size(), 1u);
+  // The fallback athlete's own account reloads with its own token.
+  EXPECT_EQ(server.post("/api/routes/import-from-url", Json{{"url", "700"}, {"force_reload", true}},
+                        TestServer::bearer(fallback.token))
+                .status,
+            200);
+  EXPECT_EQ(fake_.requests("GET", "/api/v3/routes/700").size(), 2u);
 }
 
 }  // namespace
