@@ -15,6 +15,7 @@
 #include "api/strava_auth_api.hpp"
 #include "app/logging_setup.hpp"
 #include "app/systemd_notify.hpp"
+#include "client/feedback_index.hpp"
 #include "common/log.hpp"
 #include "db/schema.hpp"
 
@@ -44,9 +45,12 @@ App::App(Settings settings, asio::io_context& io) : io_(io), state_(std::move(se
   // before the first request.
   std::filesystem::create_directories(state_.settings.classic_static_dir());
   add_routes();
+  // Connections and the ride logs kept open share the descriptor limit with a reserve.
+  const auto budget = http::fit_descriptor_budget(
+      static_cast<std::size_t>(std::max<std::int64_t>(1, state_.settings.max_connections)), kDefaultMaxOpenRideLogs);
+  state_.ride_store.set_max_open_logs(budget.open_logs);
   http::ServerLimits limits;
-  limits.max_connections =
-      http::fit_connection_cap(static_cast<std::size_t>(std::max<std::int64_t>(1, state_.settings.max_connections)));
+  limits.max_connections = std::max<std::size_t>(1, budget.connections);
   server_ = std::make_unique<http::HttpServer>(
       io_, router_, state_,
       [this](std::shared_ptr<http::WebSocket> websocket) -> asio::awaitable<void> {
@@ -92,6 +96,13 @@ asio::awaitable<void> App::startup() {
   std::filesystem::create_directories(settings.classic_static_dir());
   state_.database = std::make_unique<db::Database>(settings.database_url);
   co_await db::init_db(*state_.database);
+  {
+    // Feedback files written before the index existed (or left by a crash between a file
+    // and its row) get their rows now, so deletions and merges find them.
+    auto session = state_.session();
+    const auto indexed = co_await feedback_index::index_unlisted_files(session, settings.storage_dir);
+    if (indexed > 0) kLog.info("feedback index: added %d files", indexed);
+  }
 
   state_.connection_manager = std::make_unique<live::ConnectionManager>();
   state_.ride_engine = std::make_unique<live::LiveRideService>(
@@ -100,11 +111,17 @@ asio::awaitable<void> App::startup() {
   state_.ws_handler = std::make_unique<live::WebSocketHandler>(
       state_.executor, *state_.database, *state_.connection_manager, *state_.ride_engine, state_.live, state_.tokens);
   state_.ride_engine->start();
-  try {
-    co_await state_.ride_engine->backfill_ride_summaries();
-  } catch (...) {
-    kLog.exception("ride_summary backfill failed");
-  }
+  // Beside serving: summarising old logs must not keep the server from answering.
+  asio::co_spawn(
+      state_.executor,
+      [engine = state_.ride_engine.get()]() -> asio::awaitable<void> {
+        try {
+          co_await engine->backfill_ride_summaries();
+        } catch (...) {
+          kLog.exception("ride_summary backfill failed");
+        }
+      },
+      asio::detached);
 }
 
 std::uint16_t App::listen() {

@@ -293,6 +293,40 @@ bhttp::response<bhttp::string_body> to_beast(Response response, unsigned version
   return out;
 }
 
+// Sends a streamed body with chunked transfer coding, one piece at a time; each write has
+// its own deadline. False when the connection cannot go on (a write failed, or the body's
+// maker failed after the header was sent).
+asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, Response response, unsigned version,
+                                     bool keep_alive, bool head, std::chrono::seconds write_timeout) {
+  bhttp::response<bhttp::empty_body> header{static_cast<bhttp::status>(response.status), version};
+  if (!response.content_type.empty()) header.set(bhttp::field::content_type, response.content_type);
+  for (const auto& [name, value] : response.headers) header.insert(name, value);
+  header.keep_alive(keep_alive);
+  header.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> serializer{header};
+  auto [header_ec, header_bytes] = co_await bhttp::async_write_header(stream, serializer, kTuple);
+  if (header_ec) co_return false;
+  if (head) co_return true;
+  std::string piece;
+  for (bool more = true; more;) {
+    piece.clear();
+    try {
+      more = response.stream(piece);
+    } catch (...) {
+      kErrorLog.exception("streamed answer failed");
+      co_return false;
+    }
+    if (!piece.empty()) {
+      stream.expires_after(write_timeout);
+      auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(piece)), kTuple);
+      if (ec) co_return false;
+    }
+  }
+  stream.expires_after(write_timeout);
+  auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), kTuple);
+  co_return !ec;
+}
+
 // Ends a connection after an answer that the peer may still be sending a body behind (413,
 // 431, 400): stop sending, then read and discard for a short while before closing, so that
 // the close does not reset the connection before the peer has read the answer.
@@ -488,8 +522,14 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
         kAccessLog.info("%s - \"%s %s HTTP/%d.%d\" %d", remote, request.method, wire::loggable_target(request.target),
                         version / 10, version % 10, response.status);
       }
-      auto out = to_beast(std::move(response), version, keep_alive, head);
       stream.expires_after(limits.read_timeout);
+      if (response.stream) {
+        const bool written =
+            co_await write_streamed(stream, std::move(response), version, keep_alive, head, limits.read_timeout);
+        if (!written || !keep_alive) break;
+        continue;
+      }
+      auto out = to_beast(std::move(response), version, keep_alive, head);
       auto [write_ec, written] = co_await bhttp::async_write(stream, out, kTuple);
       if (write_ec || !keep_alive) break;
     }
@@ -542,23 +582,34 @@ void HttpServer::close_connections() {
 
 std::size_t HttpServer::open_connections() const { return state_->closers.size(); }
 
-std::size_t fit_connection_cap(std::size_t wanted) {
+DescriptorBudget fit_descriptor_budget(std::size_t connections, std::size_t open_logs) {
+  DescriptorBudget budget{0, connections, open_logs, kReservedDescriptors};
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
-  const rlim_t needed = static_cast<rlim_t>(wanted + kReservedDescriptors);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return budget;
+  const rlim_t needed = static_cast<rlim_t>(connections + open_logs + kReservedDescriptors);
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
     rlimit raised = limit;
     raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : std::min(needed, limit.rlim_max);
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
-  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed) return wanted;
-  const std::size_t available = limit.rlim_cur > kReservedDescriptors * 2
-                                    ? static_cast<std::size_t>(limit.rlim_cur) - kReservedDescriptors
-                                    : static_cast<std::size_t>(limit.rlim_cur) / 2;
-  kErrorLog.warning("max_connections %d does not fit the descriptor limit %d (%d kept for files and the "
-                    "database): at most %d connections are served",
-                    wanted, static_cast<std::uint64_t>(limit.rlim_cur), kReservedDescriptors, available);
-  return available;
+  if (limit.rlim_cur == RLIM_INFINITY) return budget;
+  budget.limit = static_cast<std::uint64_t>(limit.rlim_cur);
+  if (limit.rlim_cur >= needed) {
+    kErrorLog.info("descriptor limit %d: %d connections, %d ride logs kept open, %d in reserve", budget.limit,
+                   budget.connections, budget.open_logs, budget.reserved);
+    return budget;
+  }
+  const std::size_t total = static_cast<std::size_t>(limit.rlim_cur);
+  // A tiny limit keeps half for the reserve, so that the database still opens.
+  budget.reserved = total > kReservedDescriptors * 2 ? kReservedDescriptors : total / 2;
+  const std::size_t left = total - budget.reserved;
+  budget.open_logs = std::min(open_logs, left / 2);
+  budget.connections = std::min(connections, left - budget.open_logs);
+  kErrorLog.warning("descriptor limit %d is below the %d wanted: %d connections (max_connections %d), %d ride logs "
+                    "kept open (of %d), %d in reserve",
+                    budget.limit, static_cast<std::uint64_t>(needed), budget.connections, connections,
+                    budget.open_logs, open_logs, budget.reserved);
+  return budget;
 }
 
 }  // namespace korvane::http

@@ -28,14 +28,27 @@ struct ServerLimits {
   std::size_t max_connections = 20000;        // open HTTP and WebSocket connections
 };
 
-// Descriptors kept free for everything that is not a client connection: the database
-// (three per pooled SQLite connection in WAL mode), ride logs, outbound HTTP, the log file.
+// Descriptors kept free for everything that is neither a client connection nor a ride log
+// kept open: the database (three per pooled SQLite connection in WAL mode), ride logs
+// opened for one append, outbound HTTP, the log file, connections refused past the cap.
 inline constexpr std::size_t kReservedDescriptors = 256;
 
-// The connection cap that fits the process's descriptor limit: raises the soft limit
-// towards the hard one when `wanted` + kReservedDescriptors needs it, and otherwise lowers
-// the cap (with a warning in the log). Called once at start-up.
-std::size_t fit_connection_cap(std::size_t wanted);
+// How the process's descriptors are split: client connections, ride logs kept open
+// between appends, and the reserve. Together they fit the limit, so neither an accept nor
+// a log open fails for lack of a descriptor.
+struct DescriptorBudget {
+  std::uint64_t limit = 0;      // the soft RLIMIT_NOFILE in force (0: unlimited)
+  std::size_t connections = 0;
+  std::size_t open_logs = 0;
+  std::size_t reserved = kReservedDescriptors;
+};
+
+// Raises the soft limit towards the hard one when `connections` + `open_logs` + the
+// reserve need it; when they still do not fit, both are lowered (the logs to at most half
+// of what is left beyond the reserve: a ride's log works opened per append too, a
+// connection refused is a rider refused). Logs the split (a warning when lowered). Called
+// once at start-up.
+DescriptorBudget fit_descriptor_budget(std::size_t connections, std::size_t open_logs);
 
 using WebSocketHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<WebSocket>)>;
 

@@ -2,4 +2,9 @@
 // [--refresh] [--timeout SECONDS] (see app/admin.hpp).
 #include "app/admin.hpp"
 
-int main(int argc, char** argv) { return korvane::admin::run(argc, argv); }
+#include <sys/stat.h>
+
+int main(int argc, char** argv) {
+  ::umask(077);  // what it writes is the server's data: files 0600, folders 0700
+  return korvane::admin::run(argc, argv);
+}
