@@ -1,6 +1,7 @@
 #include "app/control.hpp"
 
 #include "app/app.hpp"
+#include "common/crypto.hpp"
 #include "common/json_read.hpp"
 #include "common/json_text.hpp"
 #include "common/text.hpp"
@@ -11,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -79,6 +82,49 @@ std::string valid_utf8(std::string_view word) {
   return out;
 }
 
+// Writes `content` to a new file beside `file`, created exclusively without following a
+// link (so nobody can point the write elsewhere), and renames it over `file`: a reader sees
+// the old or the new content, never half of it.
+void write_file_atomically(const fs::path& file, std::string_view content) {
+  const fs::path temporary = file.string() + "." + crypto::uuid4_hex() + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + temporary.string());
+  const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  const int write_errno = errno;
+  if (::close(fd) != 0 || !written) {
+    const int error = written ? errno : write_errno;
+    ::unlink(temporary.c_str());
+    throw std::system_error(error != 0 ? error : EIO, std::generic_category(), "cannot write " + temporary.string());
+  }
+  if (::rename(temporary.c_str(), file.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    throw std::system_error(error, std::generic_category(), "cannot write " + file.string());
+  }
+}
+
+// A file of at most 64 KiB, whole; false when it cannot be read or is larger.
+bool read_small_file(const fs::path& file, std::string& out) {
+  constexpr std::size_t kMaxBytes = 64 * 1024;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  out.assign(kMaxBytes + 1, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  if (in.bad()) return false;
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out.size() <= kMaxBytes;
+}
+
+// Creates the state directory (mode 0700) and any missing parents; an existing one keeps
+// its mode.
+void create_state_directory(const fs::path& dir) {
+  if (fs::is_directory(dir)) return;
+  fs::create_directories(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw std::system_error(errno, std::generic_category(), "cannot create " + dir.string());
+  }
+}
+
 void print_line(const Json& line) {
   json_text::Options options;
   options.spaced = true;
@@ -103,10 +149,12 @@ class Control {
       return 0;
     }
     // A live process that does not answer is no server of ours to keep track of.
-    if (pid && is_running(*pid)) remove_pid_file();
+    if (pid && is_running(*pid)) remove_pid_files();
     const pid_t child = launch_detached({own_executable().string(), "serve"},
                                         server_environment(current_environment(), port_, state_dir_), state_dir_);
     try {
+      // posix_spawn returns once the child runs the new program, so /proc shows `serve`.
+      if (const auto identity = process_identity(child)) write_process_file(process_file(), child, *identity);
       write_pid_file(pid_file(), child);
     } catch (...) {
       // A server nobody can find again would hold the port until someone kills it by hand.
@@ -120,16 +168,23 @@ class Control {
   int stop() {
     try {
       const auto pid = read_pid_file(pid_file());
-      if (!pid || !is_running(*pid)) {
-        remove_pid_file();
+      const auto recorded = read_process_file(process_file());
+      // Only the process `start` launched is signalled: a PID file naming anything else (an
+      // ended server whose PID went to another process, a PID written by someone) is stale.
+      const auto is_ours = [&] {
+        return pid && recorded && recorded->first == *pid && is_running(*pid) &&
+               process_identity(*pid) == recorded->second;
+      };
+      if (!is_ours()) {
+        remove_pid_files();
         print_line(Json{{"status", "not_running"}});
         return 0;
       }
       send(*pid, SIGTERM, "SIGTERM");
       const auto deadline = Clock::now() + kStopWait;
-      while (is_running(*pid) && Clock::now() < deadline) std::this_thread::sleep_for(kStopPoll);
-      if (is_running(*pid)) send(*pid, SIGKILL, "SIGKILL");
-      remove_pid_file();
+      while (is_ours() && Clock::now() < deadline) std::this_thread::sleep_for(kStopPoll);
+      if (is_ours()) send(*pid, SIGKILL, "SIGKILL");
+      remove_pid_files();
       print_line(Json{{"status", "stopped"}, {"pid", *pid}});
       return 0;
     } catch (const std::exception& e) {
@@ -156,11 +211,14 @@ class Control {
 
  private:
   fs::path pid_file() const { return state_dir_ / kPidFileName; }
+  fs::path process_file() const { return state_dir_ / kProcessFileName; }
 
-  void remove_pid_file() {
-    std::error_code error;
-    fs::remove(pid_file(), error);
-    if (error) throw std::system_error(error, "cannot delete the PID file " + pid_file().string());
+  void remove_pid_files() {
+    for (const auto& file : {pid_file(), process_file()}) {
+      std::error_code error;
+      fs::remove(file, error);
+      if (error) throw std::system_error(error, "cannot delete " + file.string());
+    }
   }
 
   // A process that ended between the check and the signal has done what was asked.
@@ -221,23 +279,62 @@ std::optional<pid_t> read_pid_file(const fs::path& file) {
   return parse_pid(content);
 }
 
-void write_pid_file(const fs::path& file, pid_t pid) {
-  const fs::path temporary = file.string() + ".tmp";
-  const std::string content = std::to_string(pid);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + temporary.string());
-  const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  const int write_errno = errno;
-  if (::close(fd) != 0 || !written) {
-    const int error = written ? errno : write_errno;
-    ::unlink(temporary.c_str());
-    throw std::system_error(error != 0 ? error : EIO, std::generic_category(), "cannot write " + temporary.string());
+void write_pid_file(const fs::path& file, pid_t pid) { write_file_atomically(file, std::to_string(pid)); }
+
+std::optional<ProcessIdentity> process_identity(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::string stat;
+  std::string command_line;
+  if (!read_small_file(proc + "/stat", stat) || !read_small_file(proc + "/cmdline", command_line)) return std::nullopt;
+  // Fields after the command name (in parentheses, which may itself hold ") "): the state
+  // is field 3, the start time field 22.
+  const auto close = stat.rfind(") ");
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int number = 3; number < 22; ++number) {
+    if (!(fields >> field)) return std::nullopt;
   }
-  if (::rename(temporary.c_str(), file.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    throw std::system_error(error, std::generic_category(), "cannot write " + file.string());
+  ProcessIdentity identity;
+  if (!(fields >> identity.start_time)) return std::nullopt;
+  for (std::size_t begin = 0; begin < command_line.size();) {
+    const auto end = command_line.find('\0', begin);
+    identity.command_line.push_back(command_line.substr(begin, end == std::string::npos ? end : end - begin));
+    if (end == std::string::npos) break;
+    begin = end + 1;
   }
+  if (identity.command_line.empty()) return std::nullopt;  // a kernel thread, or a zombie
+  return identity;
+}
+
+void write_process_file(const fs::path& file, pid_t pid, const ProcessIdentity& identity) {
+  Json command_line = Json::array();
+  for (const auto& argument : identity.command_line) command_line.push_back(valid_utf8(argument));
+  const Json record = {{"pid", pid}, {"start_time", identity.start_time}, {"command_line", command_line}};
+  write_file_atomically(file, json_text::http(record));
+}
+
+std::optional<std::pair<pid_t, ProcessIdentity>> read_process_file(const fs::path& file) {
+  std::string text;
+  if (!read_small_file(file, text)) return std::nullopt;
+  const auto record = json_read::try_parse(text);
+  if (!record || !record->is_object()) return std::nullopt;
+  const auto pid = record->find("pid");
+  const auto start_time = record->find("start_time");
+  const auto command_line = record->find("command_line");
+  if (pid == record->end() || !pid->is_number_integer() || start_time == record->end() ||
+      !start_time->is_number_integer() || command_line == record->end() || !command_line->is_array()) {
+    return std::nullopt;
+  }
+  if (!start_time->is_number_unsigned() && start_time->get<std::int64_t>() < 0) return std::nullopt;
+  ProcessIdentity identity;
+  identity.start_time = start_time->get<std::uint64_t>();
+  for (const auto& argument : *command_line) {
+    if (!argument.is_string()) return std::nullopt;
+    identity.command_line.push_back(argument.get<std::string>());
+  }
+  return std::make_pair(pid->get<pid_t>(), std::move(identity));
 }
 
 bool is_running(pid_t pid) {
@@ -328,7 +425,7 @@ int run(int argc, char** argv) {
   fs::path state_dir;
   try {
     state_dir = state_directory();
-    fs::create_directories(state_dir);
+    create_state_directory(state_dir);
   } catch (const std::exception& e) {
     std::cerr << "cloud_server_control: cannot create the state directory: " << e.what() << std::endl;
     return 1;

@@ -31,21 +31,33 @@
 //  - In the server's environment a setting counts as present under any spelling of its
 //    name, because the server matches names without regard to case; other spellings of
 //    KORVANE_CLOUD_PORT are dropped so that the server listens where the probe looks.
+//  - `stop` signals only the server that `start` launched: beside the PID file (whose
+//    format stays), `start` records the process's command line and start time
+//    (`/proc/PID/cmdline`, field 22 of `/proc/PID/stat`) in `.cloud_server.process`. A PID
+//    whose process has another start time (the PID was reused) or another command line, or
+//    a PID file without that record, is stale: "not_running", both files deleted, nothing
+//    signalled. `/proc/PID/exe` is not compared: after an upgrade it ends in "(deleted)".
+//  - Both files are written to a temporary file created exclusively (O_EXCL, no link
+//    followed) and renamed into place. A state directory the command creates gets mode
+//    0700; an existing one keeps its mode.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvane::control {
 
 inline constexpr int kDefaultPort = 45392;
 inline constexpr std::string_view kPidFileName = ".cloud_server.pid";
+inline constexpr std::string_view kProcessFileName = ".cloud_server.process";
 inline constexpr std::chrono::milliseconds kProbeTimeout{2000};
 inline constexpr std::chrono::milliseconds kStopWait{5000};
 inline constexpr std::chrono::milliseconds kStopPoll{100};
@@ -66,6 +78,22 @@ std::optional<pid_t> read_pid_file(const std::filesystem::path& file);
 // Writes `pid` through a temporary file and a rename, so that no reader sees half of it.
 // Throws std::system_error.
 void write_pid_file(const std::filesystem::path& file, pid_t pid);
+
+// Who a PID is: its command line and its start time (clock ticks after boot), which
+// together tell a process apart from a later one that got the same PID.
+struct ProcessIdentity {
+  std::vector<std::string> command_line;
+  std::uint64_t start_time = 0;
+
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+// The identity of a running process; nothing when it has ended or /proc cannot tell.
+std::optional<ProcessIdentity> process_identity(pid_t pid);
+// The record beside the PID file: {"pid": ..., "start_time": ..., "command_line": [...]}.
+// Reading gives nothing for a missing or malformed file.
+void write_process_file(const std::filesystem::path& file, pid_t pid, const ProcessIdentity& identity);
+std::optional<std::pair<pid_t, ProcessIdentity>> read_process_file(const std::filesystem::path& file);
 
 // Signal 0 reaches the process and it is no zombie; a refusal other than "no such
 // process" (missing permission) counts as running.

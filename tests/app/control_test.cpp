@@ -173,6 +173,17 @@ class ControlTest : public ::testing::Test {
   }
 
   fs::path pid_file() const { return state / ".cloud_server.pid"; }
+  fs::path process_file() const { return state / ".cloud_server.process"; }
+
+  // The record `start` writes, made for a helper process: `stop` then takes it for the
+  // server it launched.
+  void record_as_started(pid_t pid) {
+    fs::create_directories(state);
+    const auto identity = process_identity(pid);
+    ASSERT_TRUE(identity.has_value());
+    write_process_file(process_file(), pid, *identity);
+    write_file(pid_file(), std::to_string(pid));
+  }
 
   TempDir dir;
   fs::path state;
@@ -494,6 +505,60 @@ TEST_F(ControlTest, AServerAnsweringWithoutPidFileIsAlreadyRunning) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
+// The PID of an unrelated process written into the PID file, or a PID that went to another
+// process after the recorded server ended, is never signalled.
+TEST_F(ControlTest, AnUnrelatedPidSurvivesStop) {
+  const pid_t server = start_server();
+  ASSERT_GT(server, 0);
+  const auto record = read_process_file(process_file());
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->first, server);
+  EXPECT_EQ(record->second.command_line, (std::vector<std::string>{kControlBin, "serve"}));
+  EXPECT_EQ(control({"stop"}).out, stopped_line(server) + "\n");
+  EXPECT_FALSE(fs::exists(process_file()));
+
+  const pid_t sleeper = helper({"/bin/sleep", "120"});
+  // The old server's record beside a PID file that now names someone else.
+  write_process_file(process_file(), sleeper, record->second);
+  write_file(pid_file(), std::to_string(sleeper));
+  EXPECT_EQ(control({"stop"}).out, kNotRunning + "\n");
+  // The right command line, another start time: a process that got a reused PID.
+  auto identity = *process_identity(sleeper);
+  identity.start_time += 1;
+  write_process_file(process_file(), sleeper, identity);
+  write_file(pid_file(), std::to_string(sleeper));
+  EXPECT_EQ(control({"stop"}).out, kNotRunning + "\n");
+  EXPECT_TRUE(is_running(sleeper));
+  EXPECT_FALSE(fs::exists(pid_file()));
+  EXPECT_FALSE(fs::exists(process_file()));
+}
+
+// The state directory the command makes is its owner's alone; the PID file is written
+// through a new file, never through a link someone put in its place.
+TEST_F(ControlTest, TheStateDirectoryAndPidFileAreWrittenSafely) {
+  const fs::path victim = dir.path() / "victim";
+  write_file(victim, "precious");
+  fs::create_directories(state);
+  fs::permissions(state, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::create_symlink(victim, pid_file());
+  const pid_t server = start_server();
+  ASSERT_GT(server, 0);
+  EXPECT_EQ(read_file_text(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(pid_file()));
+  EXPECT_EQ(fs::status(state).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec)
+      << "an existing directory keeps its mode";
+  EXPECT_EQ(fs::status(pid_file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(process_file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(control({"stop"}).out, stopped_line(server) + "\n");
+
+  const fs::path fresh = dir.path() / "made" / "here";
+  auto env = clean_environment();
+  env.push_back("KORVANE_RUNTIME_STATE_DIR=" + fresh.string());
+  env.push_back("KORVANE_CLOUD_PORT=" + std::to_string(port));
+  ASSERT_EQ(control({"status"}, env).exit_code, 0);
+  EXPECT_EQ(fs::status(fresh).permissions(), fs::perms::owner_all);
+}
+
 TEST_F(ControlTest, StaleAndUnreadablePidFiles) {
   const pid_t ended = helper({"/bin/true"});
   ASSERT_TRUE(reap_child(ended, 10s).has_value());
@@ -539,8 +604,16 @@ TEST_F(ControlTest, ALiveProcessThatDoesNotAnswer) {
   outcome = control({"stop"});
   EXPECT_EQ(outcome.out, stopped_line(server) + "\n");
 
-  // `stop` ends it with SIGTERM.
+  // `stop` leaves it alone: a PID file naming a process `start` did not launch is stale.
   write_file(pid_file(), std::to_string(sleeper));
+  outcome = control({"stop"});
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.out, kNotRunning + "\n");
+  EXPECT_TRUE(is_running(sleeper));
+  EXPECT_FALSE(fs::exists(pid_file()));
+
+  // Recorded as `start` records its server, `stop` ends it with SIGTERM.
+  record_as_started(sleeper);
   const auto began = Clock::now();
   outcome = control({"stop"});
   EXPECT_EQ(outcome.exit_code, 0);
@@ -550,6 +623,7 @@ TEST_F(ControlTest, ALiveProcessThatDoesNotAnswer) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
   EXPECT_FALSE(fs::exists(pid_file()));
+  EXPECT_FALSE(fs::exists(process_file()));
 }
 
 bool ignores_sigterm(pid_t pid) {
@@ -563,8 +637,7 @@ bool ignores_sigterm(pid_t pid) {
 TEST_F(ControlTest, AProcessIgnoringSigtermIsKilledAfterFiveSeconds) {
   const pid_t stubborn = helper({"/bin/sh", "-c", "trap '' TERM; exec sleep 120"});
   ASSERT_TRUE(wait_until([&] { return ignores_sigterm(stubborn); }, 10s));
-  fs::create_directories(state);
-  write_file(pid_file(), std::to_string(stubborn));
+  record_as_started(stubborn);
 
   const auto began = Clock::now();
   const auto outcome = control({"stop"});
@@ -586,7 +659,7 @@ TEST_F(ControlTest, ARefusedSignalIsAnErrorLineAndKeepsThePidFile) {
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::create_directories(state);
   fs::permissions(state, fs::perms::all);
-  write_file(pid_file(), std::to_string(sleeper));
+  record_as_started(sleeper);
 
   SpawnOptions options;
   options.user = nobody;
