@@ -125,6 +125,18 @@ void create_state_directory(const fs::path& dir) {
   }
 }
 
+// The identity of a process just launched with `command`: /proc shows the new command
+// line only once the program has started, so it is read until it does (at most 2 s).
+std::optional<ProcessIdentity> launched_identity(pid_t pid, const std::vector<std::string>& command) {
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    auto identity = process_identity(pid);
+    if (identity && identity->command_line == command) return identity;
+    if (Clock::now() >= deadline || !is_running(pid)) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 void print_line(const Json& line) {
   json_text::Options options;
   options.spaced = true;
@@ -150,11 +162,13 @@ class Control {
     }
     // A live process that does not answer is no server of ours to keep track of.
     if (pid && is_running(*pid)) remove_pid_files();
-    const pid_t child = launch_detached({own_executable().string(), "serve"},
-                                        server_environment(current_environment(), port_, state_dir_), state_dir_);
+    const std::vector<std::string> command{own_executable().string(), "serve"};
+    const pid_t child = launch_detached(command, server_environment(current_environment(), port_, state_dir_),
+                                        state_dir_);
     try {
-      // posix_spawn returns once the child runs the new program, so /proc shows `serve`.
-      if (const auto identity = process_identity(child)) write_process_file(process_file(), child, *identity);
+      if (const auto identity = launched_identity(child, command)) {
+        write_process_file(process_file(), child, *identity);
+      }
       write_pid_file(pid_file(), child);
     } catch (...) {
       // A server nobody can find again would hold the port until someone kills it by hand.

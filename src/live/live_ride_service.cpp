@@ -275,14 +275,15 @@ asio::awaitable<void> LiveRideService::record_final_snapshot(PresencePtr presenc
   const auto elevation = advance_total(presence->elevation_gain_m, s.elevation_gain_m, s.elevation_gain_delta_m);
   const auto t_ms = static_cast<std::int64_t>((now - presence->joined_at) * 1000.0);
   const RideSample sample = sample_from_snapshot(s, t_ms, distance, elevation, operation_id);
+  const std::string ride_id = presence->ride_id;
   try {
     // Looking for the operation id reads the whole log: off the loop. The rider's lock is
     // held, so nothing of the rider's runs meanwhile.
     co_await run_off_loop(log_thread_, [&] {
       if (operation_id) {
-        store_.append_once(presence->ride_id, sample, *operation_id);
+        store_.append_once(ride_id, sample, *operation_id);
       } else {
-        store_.append(presence->ride_id, std::span<const RideSample>(&sample, 1));
+        store_.append(ride_id, std::span<const RideSample>(&sample, 1));
       }
     });
   } catch (const std::system_error& error) {

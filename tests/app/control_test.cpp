@@ -660,6 +660,7 @@ TEST_F(ControlTest, ARefusedSignalIsAnErrorLineAndKeepsThePidFile) {
   fs::create_directories(state);
   fs::permissions(state, fs::perms::all);
   record_as_started(sleeper);
+  fs::permissions(process_file(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
   SpawnOptions options;
   options.user = nobody;

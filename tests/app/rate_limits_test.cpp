@@ -105,6 +105,7 @@ TEST(RateLimits, ZeroMeansNoLimit) {
   TestServer server([](Settings& s) {
     s.device_rate_per_minute = 0;
     s.snapshot_rate_per_s = 0.0;
+    s.snapshot_burst = 1;
   });
   for (int i = 0; i < 40; ++i) ASSERT_EQ(device(server).status, 200) << i;
   Rider rider(server);

@@ -185,8 +185,9 @@ TEST(ServerProcess, AtItsConnectionCapNoAcceptOrLogOpenRunsOutOfDescriptors) {
   for (int seq = 2; seq <= 3; ++seq) {
     for (std::size_t i = 0; i < riders.size(); ++i) {
       riders[i].send(snapshot("route-fd", seq, 45.0 + 0.1 * static_cast<double>(i), 7.0));
-      const Json answer = riders[i].receive();
-      ASSERT_EQ(answer["type"], "nearby_riders") << i << " " << answer.dump();
+      // Other riders' joins reach the room too: only the answer counts here.
+      ASSERT_EQ(riders[i].receive_type("nearby_riders")["type"], "nearby_riders") << i;
+      riders[i].skipped().clear();
     }
   }
   riders.clear();

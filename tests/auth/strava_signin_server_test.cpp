@@ -88,7 +88,11 @@ class StravaSignInTest : public ::testing::Test {
     f.user_id = user_id;
     f.message = "hello";
     f.route_id = route_id;
-    return feedback_files::write_feedback_file(server_.settings().storage_dir, f);
+    const std::string path = feedback_files::write_feedback_file(server_.settings().storage_dir, f);
+    // As the feedback endpoint does: the file's row in the index by account.
+    raw().exec("INSERT INTO feedback_files (file_name, user_id) VALUES ('" + fs::path(path).filename().string() +
+               "', '" + user_id + "')");
+    return path;
   }
 
   const Json kAda = {{"firstname", "Ada"}, {"lastname", "Lovelace"}, {"profile_medium", "https://img/m.jpg"},

@@ -134,6 +134,8 @@ std::size_t lines_containing(const std::vector<std::string>& lines, std::string_
 TEST(LiveBounds, AFullDiskRefusesSamplesButKeepsTheConnectionsAndLosesNothing) {
   log::capture(true);
   log::clear_captured();
+  const auto level = log::level();
+  log::set_level(log::Level::Warning);
   TestServer server;
   Rider a(server);
   Rider b(server);
@@ -175,6 +177,7 @@ TEST(LiveBounds, AFullDiskRefusesSamplesButKeepsTheConnectionsAndLosesNothing) {
   EXPECT_EQ(log_line_count(server, ride), 3u) << "seq 1, 2 and the final snapshot: every acknowledged sample";
   EXPECT_EQ(lines_containing(log::captured_lines(), "ride log writes work again"), 1u);
   log::capture(false);
+  log::set_level(level);
 }
 
 // The same with a real full disk, where the system lets a test mount a small tmpfs.

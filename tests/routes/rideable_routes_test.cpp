@@ -257,7 +257,8 @@ TEST_F(RideableRoutesTest, OpeningAStravaRouteConvertsItsSummaryRowAndCaches) {
   EXPECT_EQ(fake_.requests().size(), 2u);
   EXPECT_EQ(reloaded["id"], payload["id"]);
   EXPECT_NE(*row(summary.id)->streams_file_path, first_streams);
-  EXPECT_TRUE(std::filesystem::exists(first_streams));  // replaced streams files stay
+  EXPECT_FALSE(std::filesystem::exists(first_streams)) << "a replaced streams file goes once no row names it";
+  EXPECT_TRUE(std::filesystem::exists(*row(summary.id)->streams_file_path));
 
   // The converted row is still a cached Strava route, but the route importer's lookup (source
   // strava only) no longer sees it and reads Strava again; a later sync adds a new summary row.

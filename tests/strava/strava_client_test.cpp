@@ -285,7 +285,7 @@ TEST_F(StravaServiceTest, SummaryRowsFromListItems) {
             (Json{{"distance", 0}, {"elevation_gain", 0}, {"id", 2}, {"name", "Hills"}}));
 
   // A later page keeps totals that the new item leaves at zero, renames, and writes a new
-  // summary file.
+  // summary file; the one it replaced goes.
   const std::string first_summary = *rows[0].summary_file_path;
   fake_.on_api("GET", "/athletes/55/routes",
                Json::array({Json{{"id", 1}, {"name", "Named"}, {"distance", 0}, {"elevation_gain", 0}}}));
@@ -295,7 +295,8 @@ TEST_F(StravaServiceTest, SummaryRowsFromListItems) {
   EXPECT_EQ(rows[0].total_distance_m, 5000.0);
   EXPECT_EQ(rows[0].total_elevation_m, 40.0);
   EXPECT_NE(*rows[0].summary_file_path, first_summary);
-  EXPECT_TRUE(std::filesystem::exists(first_summary));
+  EXPECT_FALSE(std::filesystem::exists(first_summary));
+  EXPECT_TRUE(std::filesystem::exists(*rows[0].summary_file_path));
   // Cached routes of source strava and strava_route, latest update first; other sources
   // are not Strava routes.
   {

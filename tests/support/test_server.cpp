@@ -32,6 +32,10 @@ TestServer::TestServer(std::function<void(Settings&)> configure) {
   settings_.storage_dir = (dir_.path() / "cloud_data").string();
   settings_.database_url = "sqlite:///" + (dir_.path() / "cloud.db").string();
   settings_.jwt_secret = "test-secret-for-korvane-tests-0123456789";
+  // Tests create guests and send snapshots far faster than any client: these two limits
+  // are off unless a test sets them (their own tests do).
+  settings_.device_rate_per_minute = 0;
+  settings_.snapshot_rate_per_s = 0.0;
   if (configure) configure(settings_);
   start();
 }

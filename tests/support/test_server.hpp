@@ -30,6 +30,7 @@ class TempDir {
 class TestServer {
  public:
   // `configure` may change the settings (grace, time-outs, Strava bases, ...) before start.
+  // device_rate_per_minute and snapshot_rate_per_s start at 0 (no limit).
   explicit TestServer(std::function<void(Settings&)> configure = {});
   ~TestServer();
 
