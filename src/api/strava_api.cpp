@@ -26,10 +26,10 @@ const http::ErrorTable kStravaErrors = {
 
 constexpr std::string_view kSourceIdPattern = "^[0-9]+$";
 
-// `_require_strava_user`: the signed-in user (401 otherwise) who has a Strava token (403
-// otherwise). The unit of work is guarded: a sync or an import still running when its
-// account is merged away or deleted commits no rows and writes no files
-// (api/account_guard.hpp).
+// Every proxy endpoint starts here: the signed-in user (401 otherwise) who has a Strava
+// token (403 otherwise), before anything else is looked at. The unit of work is guarded: a
+// sync or an import still running when its account is merged away or deleted commits no
+// rows and writes no files (api/account_guard.hpp).
 std::string require_strava_user(db::Session& db, AppState& state, const Request& request) {
   std::string user_id = guarded_caller_id(state, db, request);
   if (!db::find<db::StravaToken>(db, user_id)) throw http::HttpError(403, "Strava is not connected for this user");

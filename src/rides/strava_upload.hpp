@@ -71,9 +71,9 @@ class StravaUploader {
   boost::asio::awaitable<UploadResult> upload_ride(db::Database& database, std::string ride_id,
                                                    std::string user_id);
 
-  // `_poll_upload`: waits for the upload's activity id (text). UploadError for an error
-  // reported by Strava, a ready upload without activity id, any unknown status, and after
-  // kMaxPolls polls.
+  // Asks Strava for the upload's status until it has become an activity, and answers the
+  // activity id (text). UploadError for an error reported by Strava, a ready upload without
+  // activity id, any unknown status, and after kMaxPolls polls.
   boost::asio::awaitable<std::string> poll_upload(std::string access_token, std::string upload_id) const;
 
   bool in_progress(const std::string& ride_id) const { return in_flight_.contains(ride_id); }
