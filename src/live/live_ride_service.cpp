@@ -525,11 +525,6 @@ asio::awaitable<std::size_t> LiveRideService::sync_logs() {
       asio::use_awaitable);
 }
 
-asio::awaitable<int> LiveRideService::backfill_ride_summaries() {
-  co_return co_await finalizer_.backfill_ride_summaries(
-      [this](const std::string& ride_id) { return is_ride_active_or_finalizing(ride_id); });
-}
-
 asio::awaitable<void> LiveRideService::stop() {
   running_ = false;
   stopping_ = true;

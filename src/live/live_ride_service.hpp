@@ -123,9 +123,9 @@ class LiveRideService {
   void start();
   boost::asio::awaitable<void> stop();
 
-  // Adds the missing ride_summary rows of ended rides and finalizes the rides a crash left
-  // "active" (start-up); returns the number of summaries added.
-  boost::asio::awaitable<int> backfill_ride_summaries();
+  // Adds the missing ride_summary rows of ended rides (start-up); returns the number added.
+  // Rides a crash left "active" stay so until their client's durable end_ride names them.
+  boost::asio::awaitable<int> backfill_ride_summaries() { return finalizer_.backfill_ride_summaries(); }
 
   // Users whose operation lock is held or awaited.
   std::size_t user_lock_count() const { return user_locks_.size(); }
