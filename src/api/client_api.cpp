@@ -18,9 +18,10 @@ using http::Field;
 using http::Request;
 using http::Response;
 
-// Widths of the dialog_dismissals columns that hold what the client sent, uncleaned.
-constexpr std::size_t kDismissalTextLimit = 64;
-constexpr std::size_t kDismissalMessageIdLimit = 255;
+// A dismissal stores what the client sent, uncleaned and uncut (a message whose id is long
+// must still be dismissable); each of those texts is bounded all the same, generously and
+// well under the body limit.
+constexpr std::size_t kDismissalTextLimit = 4096;
 
 const http::ErrorTable kClientErrors = {
     http::ErrorTable::map<client::ClientRequestError>(422),
@@ -112,7 +113,7 @@ asio::awaitable<Response> dialog_dismissed(Request& request, AppState& state) {
       Field::string("machine_id").require().max_len(kDismissalTextLimit),
       Field::string("dismissed_at").require(),
       ignored_user_id(),
-      Field::string("message_id").allow_null().max_len(kDismissalMessageIdLimit)};
+      Field::string("message_id").allow_null().max_len(kDismissalTextLimit)};
   auto db = state.session();
   std::string user_id = guarded_caller_id(state, db, request);
   const auto body = http::validate_body(request, kSchema);

@@ -14,8 +14,8 @@
 //
 // Bodies are small; the server's default body limit bounds them. Texts that are cleaned
 // and cut before they are stored are not refused for their raw length (markup and blanks
-// are removed first); the dismissal texts, stored exactly as sent, are refused past their
-// column widths (app_version and machine_id 64, message_id 255 characters).
+// are removed first); the dismissal texts, stored exactly as sent, are refused past 4096
+// characters each (app_version, machine_id, message_id).
 #pragma once
 
 #include "http/router.hpp"

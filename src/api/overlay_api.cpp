@@ -7,6 +7,8 @@
 #include "live/protocol.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 namespace korvane {
@@ -48,6 +50,21 @@ std::string overlay_html(const AppState& state, const Request& request) {
   // Bytes of the UTF-8 form, not characters: the limit bounds what every client receives.
   if (static_cast<std::int64_t>(html.size()) > state.settings.overlay_max_bytes) throw OverlayTooLargeError();
   return html;
+}
+
+// The request body that carries an overlay of `max_bytes` bytes however its JSON text is
+// written: each byte as a six-character escape (\u00XX) at worst, plus room for the
+// object around it. Never below the default limit, so that a body somewhat over the
+// setting still reaches the handler and gets the overlay's own 413.
+std::size_t overlay_body_limit(std::int64_t max_bytes) {
+  constexpr std::size_t kWorstEscape = 6;
+  constexpr std::size_t kEnvelope = 64 * 1024;
+  if (max_bytes <= 0) return http::kDefaultBodyLimit;
+  const auto bytes = static_cast<std::uint64_t>(max_bytes);
+  if (bytes > (std::numeric_limits<std::size_t>::max() - kEnvelope) / kWorstEscape) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return std::max(http::kDefaultBodyLimit, static_cast<std::size_t>(bytes) * kWorstEscape + kEnvelope);
 }
 
 std::string session_id_of(const Request& request) {
@@ -92,11 +109,12 @@ asio::awaitable<Response> clear_session(Request& request, AppState& state) {
 
 }  // namespace
 
-void register_overlay_routes(http::Router& router, AppState&) {
+void register_overlay_routes(http::Router& router, AppState& state) {
   auto routes = http::with_errors(router, kOverlayErrors);
-  routes.post("/api/overlay/broadcast", post_broadcast);
+  const http::RouteOptions overlay_body{.body_limit = overlay_body_limit(state.settings.overlay_max_bytes)};
+  routes.post("/api/overlay/broadcast", post_broadcast, overlay_body);
   routes.del("/api/overlay/broadcast", clear_broadcast);
-  routes.post("/api/overlay/sessions/{session_id}", post_session);
+  routes.post("/api/overlay/sessions/{session_id}", post_session, overlay_body);
   routes.del("/api/overlay/sessions/{session_id}", clear_session);
 }
 

@@ -13,6 +13,10 @@
 //
 // Order of refusals: 401, 403, then a body that fails validation (422), then an `html`
 // longer than overlay_max_bytes bytes in UTF-8 (413; exactly the limit passes).
+//
+// The two posting routes read bodies of up to six times overlay_max_bytes plus 64 KiB
+// (each byte escaped as \u00XX at worst, and the object around it), at least the default
+// 1 MiB; so any overlay within the setting is read, however its JSON text is written.
 #pragma once
 
 #include "http/router.hpp"

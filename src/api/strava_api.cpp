@@ -22,14 +22,15 @@ using http::Response;
 const http::ErrorTable kStravaErrors = {
     http::ErrorTable::map<UploadInProgressError>(409),
     http::ErrorTable::map<UploadError>(400),
+    http::ErrorTable::map<UploadFailedError>(502),
 };
 
 constexpr std::string_view kSourceIdPattern = "^[0-9]+$";
 
-// `_require_strava_user`: the signed-in user (401 otherwise) who has a Strava token (403
-// otherwise). The unit of work is guarded: a sync or an import still running when its
-// account is merged away or deleted commits no rows and writes no files
-// (api/account_guard.hpp).
+// Every proxy endpoint starts here: the signed-in user (401 otherwise) who has a Strava
+// token (403 otherwise), before anything else is looked at. The unit of work is guarded: a
+// sync or an import still running when its account is merged away or deleted commits no
+// rows and writes no files (api/account_guard.hpp).
 std::string require_strava_user(db::Session& db, AppState& state, const Request& request) {
   std::string user_id = guarded_caller_id(state, db, request);
   if (!db::find<db::StravaToken>(db, user_id)) throw http::HttpError(403, "Strava is not connected for this user");
@@ -214,19 +215,21 @@ asio::awaitable<Response> get_route_detail(Request& request, AppState& state) {
                                       Field::string("polyline").allow_null(), Field::string("name").allow_null()};
   auto db = state.session();
   const std::string user_id = require_strava_user(db, state, request);
-  const std::string source_id = strava_source_id(request);
   const auto query = http::validate_query(request, kQuery);
   const auto polyline = query.optional_text("polyline");
   if (polyline && !polyline->empty()) {
+    // The preview stores nothing and asks no one, so its id is only echoed: any id is
+    // answered as given. The digits rule guards the ids that reach Strava or a file name.
     // A named query: GCC does not keep a braced temporary alive across the co_await.
     StravaRouteQuery preview_query;
     preview_query.user_id = user_id;
-    preview_query.source_id = source_id;
+    preview_query.source_id = http::validate_path(request, Field::string("source_id")).get<std::string>();
     preview_query.polyline = polyline;
     preview_query.name = query.optional_text("name");
     const StravaRouteDetail detail = co_await get_strava_route_detail(state.strava, db, std::move(preview_query));
     co_return Response::json(route_preview(detail, user_id));
   }
+  const std::string source_id = strava_source_id(request);
   const Json payload =
       co_await state.routes.get_or_create_from_strava_route(db, user_id, source_id, query.boolean("force_reload"));
   route_changed(state, payload);

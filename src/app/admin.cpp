@@ -4,6 +4,7 @@
 #include "app/logging_setup.hpp"
 #include "app/settings.hpp"
 #include "db/schema.hpp"
+#include "live/stale_rides.hpp"
 #include "routes/classic_import.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <optional>
@@ -25,7 +27,12 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr const char* kUsage =
-    "usage: cloud_server_admin import-classic [--catalog PATH] [--force] [--refresh] [--timeout SECONDS]";
+    "usage: cloud_server_admin import-classic [--catalog PATH] [--force] [--refresh] [--timeout SECONDS]\n"
+    "       cloud_server_admin end-stale-rides --older-than DAYS";
+
+// The shortest age end-stale-rides takes: far above the idle timeout, so that no ride that
+// is live on a running server can look stale.
+constexpr double kMinStaleDays = 1.0;
 
 struct ImportArguments {
   std::optional<std::string> catalog;
@@ -34,12 +41,16 @@ struct ImportArguments {
   double timeout_s = 30.0;
 };
 
+struct StaleArguments {
+  double older_than_days = 0.0;
+};
+
 class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-std::optional<double> parse_seconds(std::string_view text) {
+std::optional<double> parse_positive_number(std::string_view text) {
   double value = 0.0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value <= 0.0) {
@@ -64,7 +75,7 @@ ImportArguments parse_import_arguments(const std::vector<std::string_view>& args
       parsed.catalog = std::string(value());
     } else if (arg == "--timeout") {
       const auto text = value();
-      const auto seconds = parse_seconds(text);
+      const auto seconds = parse_positive_number(text);
       if (!seconds) throw UsageError("--timeout needs a positive number of seconds, not \"" + std::string(text) + "\"");
       parsed.timeout_s = *seconds;
     } else {
@@ -74,8 +85,24 @@ ImportArguments parse_import_arguments(const std::vector<std::string_view>& args
   return parsed;
 }
 
+StaleArguments parse_stale_arguments(const std::vector<std::string_view>& args) {
+  std::optional<double> days;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto arg = args[i];
+    if (arg != "--older-than") throw UsageError("unknown argument: " + std::string(arg));
+    if (i + 1 >= args.size()) throw UsageError("--older-than needs a value");
+    const auto text = args[++i];
+    days = parse_positive_number(text);
+    if (!days || *days < kMinStaleDays) {
+      throw UsageError("--older-than needs a number of days, at least 1, not \"" + std::string(text) + "\"");
+    }
+  }
+  if (!days) throw UsageError("end-stale-rides needs --older-than DAYS");
+  return StaleArguments{*days};
+}
+
 // Progress on standard error: one bar rewritten in place on a terminal, else one line per
-// ride (logs and pipes keep every line).
+// item (logs and pipes keep every line).
 class Progress {
  public:
   Progress() : terminal_(::isatty(STDERR_FILENO) == 1) {}
@@ -83,28 +110,27 @@ class Progress {
     if (terminal_ && drawn_) std::cerr << '\n';
   }
 
-  void ride(std::size_t index, std::size_t total, const ClassicRide& ride, const std::string& outcome) {
-    const std::string title = ride.title.empty() ? ride.source_id : ride.title;
+  void step(std::size_t index, std::size_t total, std::string_view outcome, std::string_view title) {
     if (!terminal_) {
-      std::cerr << "[" << index << "/" << total << "] " << outcome_word(outcome) << ": " << title << std::endl;
+      std::cerr << "[" << index << "/" << total << "] " << outcome << ": " << title << std::endl;
       return;
     }
     constexpr std::size_t kWidth = 30;
     const std::size_t filled = total == 0 ? kWidth : index * kWidth / total;
     std::cerr << "\r\x1b[2K[" << std::string(filled, '#') << std::string(kWidth - filled, '.') << "] " << index << "/"
-              << total << " " << outcome_word(outcome) << ": " << title << std::flush;
+              << total << " " << outcome << ": " << title << std::flush;
     drawn_ = true;
   }
 
  private:
-  static std::string outcome_word(const std::string& outcome) {
-    if (outcome == "imported" || outcome == "updated" || outcome == "skipped") return outcome;
-    return "failed";
-  }
-
   bool terminal_;
   bool drawn_ = false;
 };
+
+std::string_view import_outcome_word(const std::string& outcome) {
+  if (outcome == "imported" || outcome == "updated" || outcome == "skipped") return outcome;
+  return "failed";
+}
 
 int import_classic(const ImportArguments& arguments) {
   const Settings& settings = get_settings();
@@ -121,7 +147,9 @@ int import_classic(const ImportArguments& arguments) {
   options.download = https_gpx_downloader(arguments.timeout_s);
   Progress progress;
   options.progress = [&progress](std::size_t index, std::size_t total, const ClassicRide& ride,
-                                 const std::string& outcome) { progress.ride(index, total, ride, outcome); };
+                                 const std::string& outcome) {
+    progress.step(index, total, import_outcome_word(outcome), ride.title.empty() ? ride.source_id : ride.title);
+  };
 
   std::optional<ClassicImportSummary> summary;
   std::exception_ptr failure;
@@ -138,27 +166,67 @@ int import_classic(const ImportArguments& arguments) {
   return 0;
 }
 
-}  // namespace
+int end_stale_rides(const StaleArguments& arguments) {
+  const Settings& settings = get_settings();
+  configure_logging("cloud-admin");
+  asio::io_context io;
+  AppState state(settings, io.get_executor());
+  state.database = std::make_unique<db::Database>(settings.database_url);
+  const auto age = std::chrono::duration<double>(arguments.older_than_days * 24.0 * 3600.0);
+  const UtcTime cutoff = iso_time::now() - std::chrono::duration_cast<Microseconds>(age);
 
-int run(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  if (args.empty() || args.front() != "import-classic") {
-    std::cerr << kUsage << std::endl;
-    return 2;
-  }
-  ImportArguments arguments;
+  Progress progress;
+  const auto on_ride = [&progress](std::size_t index, std::size_t total, const live::StaleRide& ride,
+                                   std::string_view outcome) {
+    progress.step(index, total, outcome,
+                  ride.ride_id + " (user " + ride.user_id + ", last active " +
+                      iso_time::format(ride.last_activity, true) + ")");
+  };
+  std::optional<live::StaleRidesReport> report;
+  std::exception_ptr failure;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await db::init_db(*state.database);
+        report = co_await live::end_stale_rides(*state.database, state.ride_store, cutoff, on_ride);
+      },
+      [&](std::exception_ptr error) { failure = error; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  std::cout << json_text::dump(report->as_dict(), json_text::Options{.spaced = true, .ascii = true}) << std::endl;
+  return 0;
+}
+
+template <class Arguments>
+int run_command(const std::vector<std::string_view>& args, Arguments (*parse)(const std::vector<std::string_view>&),
+                int (*command)(const Arguments&)) {
+  Arguments arguments;
   try {
-    arguments = parse_import_arguments({args.begin() + 1, args.end()});
+    arguments = parse({args.begin() + 1, args.end()});
   } catch (const UsageError& error) {
     std::cerr << "cloud_server_admin: " << error.what() << "\n" << kUsage << std::endl;
     return 2;
   }
   try {
-    return import_classic(arguments);
+    return command(arguments);
   } catch (const std::exception& error) {
     std::cerr << "cloud_server_admin: " << error.what() << std::endl;
     return 1;
   }
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (!args.empty() && args.front() == "import-classic") {
+    return run_command(args, parse_import_arguments, import_classic);
+  }
+  if (!args.empty() && args.front() == "end-stale-rides") {
+    return run_command(args, parse_stale_arguments, end_stale_rides);
+  }
+  std::cerr << kUsage << std::endl;
+  return 2;
 }
 
 }  // namespace korvane::admin

@@ -1,15 +1,19 @@
-// The maintenance command, cloud_server_admin:
+// The maintenance command, cloud_server_admin, with the server's settings (database,
+// storage directory, default catalogue file):
 //   cloud_server_admin import-classic [--catalog PATH] [--force] [--refresh] [--timeout S]
-// imports and publishes the classic catalogue with the server's settings (database,
-// storage directory, default catalogue file). It may run while the server runs: the
-// database is shared in WAL mode, each write waits for the other process's (busy
-// time-out), and the server checks its cached routes against the stored rows.
+// imports and publishes the classic catalogue; the server checks its cached routes against
+// the stored rows.
+//   cloud_server_admin end-stale-rides --older-than DAYS
+// ends the "active" rides whose last sign of life is more than DAYS days old (at least 1;
+// a decimal number is taken) with the end reason "stale" (live/stale_rides.hpp).
+// Both may run while the server runs: the database is shared in WAL mode and each write
+// waits for the other process's (busy time-out).
 //
 // Progress goes to standard error while it works (a bar on a terminal, one plain line per
-// ride otherwise); the last line of standard output is the import summary's JSON form.
-// Exit status: 0 when the import ran (also with failed rides); 2 for a bad command line;
-// 1 when it could not run (settings, database, a catalogue that does not load), with the
-// reason on standard error.
+// ride otherwise); the last line of standard output is the summary's JSON form.
+// Exit status: 0 when the command ran (also when some rides failed: they are listed in
+// `errors`); 2 for a bad command line; 1 when it could not run (settings, database, a
+// catalogue that does not load), with the reason on standard error.
 #pragma once
 
 namespace korvane::admin {

@@ -616,9 +616,7 @@ asio::awaitable<int> LiveRideService::backfill_ride_summaries() {
       if (--service.backfills_in_flight_ == 0) service.no_backfill_in_flight_.set();
     }
   } done{*this};
-  co_return co_await finalizer_.backfill_ride_summaries(
-      [this](const std::string& ride_id) { return is_ride_active_or_finalizing(ride_id); },
-      [this] { return stopping_; });
+  co_return co_await finalizer_.backfill_ride_summaries([this] { return stopping_; });
 }
 
 asio::awaitable<void> LiveRideService::stop() {

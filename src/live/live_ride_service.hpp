@@ -135,9 +135,10 @@ class LiveRideService {
   void start();
   boost::asio::awaitable<void> stop();
 
-  // Adds the missing ride_summary rows of ended rides and finalizes the rides a crash left
-  // "active"; returns the number of summaries added. Start-up runs it beside serving (its
-  // logs are read on the log thread); stop() waits for it.
+  // Adds the missing ride_summary rows of ended rides; returns the number added. Rides a
+  // crash left "active" stay so until their client's durable end_ride names them.
+  // Start-up runs it beside serving (its logs are read on the log thread); stop() waits
+  // for it.
   boost::asio::awaitable<int> backfill_ride_summaries();
 
   // Whether the last write of a ride log failed (a full disk): no write has worked since.

@@ -247,10 +247,11 @@ asio::awaitable<bool> RideFinalizer::finalize(PersistedFinalization request) {
   }
 }
 
-asio::awaitable<int> RideFinalizer::backfill_ride_summaries(std::function<bool(const std::string&)> is_live,
-                                                            std::function<bool()> stopping) {
+asio::awaitable<int> RideFinalizer::backfill_ride_summaries(std::function<bool()> stopping) {
+  // Only ended rides: a ride a crash left "active" waits for its client's durable end
+  // request (or an operator's end-stale-rides), which ends it with its final snapshot and
+  // its reason.
   int inserted = 0;
-  std::vector<db::Ride> orphaned;
   {
     auto session = database_.session();
     std::set<std::string> summarised;
@@ -285,19 +286,6 @@ asio::awaitable<int> RideFinalizer::backfill_ride_summaries(std::function<bool(c
       session.commit();
       ++inserted;
     }
-    orphaned = db::select<db::Ride>(session, "WHERE status = ?", status_text(RideStatus::Active));
-  }
-  // Rides a crash left "active": no presence outlives the process, so nothing else would
-  // ever end them. Each is finalized from its log, its duration the log's riding time.
-  for (const auto& ride : orphaned) {
-    if (stopping && stopping()) break;
-    if (is_live && is_live(ride.id)) continue;
-    const auto last = store_.read_last(ride.id);
-    PersistedFinalization request{.user_id = ride.user_id,
-                                  .ride_id = ride.id,
-                                  .reason = last ? "backfill" : "backfill_nodata",
-                                  .duration_s = last ? std::max(0.0, static_cast<double>(last->t_ms) / 1000.0) : 0.0};
-    if (co_await finalize(std::move(request))) ++inserted;
   }
   if (inserted > 0) kBackfillLog.info("ride_summary backfill: inserted %d rows", inserted);
   co_return inserted;

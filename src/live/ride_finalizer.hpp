@@ -1,6 +1,6 @@
 // The end of a ride in the database: its summary row from the sample log, its totals and
-// its "ended" status, written in one transaction; and the start-up back-fill of summaries
-// that a crash left missing. Also the pieces a live snapshot shares with the final one:
+// its "ended" status, written in one transaction; and the start-up back-fill of the
+// summaries of ended rides that lack one. Also the pieces a live snapshot shares with the final one:
 // how cumulative totals advance and how a snapshot becomes a sample.
 //
 // Totals never go down: each of distance and climbing is the largest of what the live
@@ -104,13 +104,12 @@ class RideFinalizer {
   // when another operation finalized it.
   boost::asio::awaitable<bool> finalize(PersistedFinalization request);
 
-  // Adds the missing ride_summary rows of ended rides, and finalizes the rides a crash
-  // left "active" (all but those `is_live` names) from their logs with the end reason
-  // "backfill" ("backfill_nodata" without samples); returns the number of rows added. Runs
-  // beside serving: each summary is added in a transaction of its own, only when the ride
-  // still has none; `stopping` ends it between two rides.
-  boost::asio::awaitable<int> backfill_ride_summaries(std::function<bool(const std::string&)> is_live = {},
-                                                      std::function<bool()> stopping = {});
+  // Adds the missing ride_summary rows of ended rides, from their logs, with the end reason
+  // "backfill" ("backfill_nodata" without samples); returns the number of rows added.
+  // Rides that are still "active" are left alone. Runs beside serving: each summary is
+  // added in a transaction of its own, only when the ride still has none (a durable end of
+  // the same ride may have written one meanwhile); `stopping` ends it between two rides.
+  boost::asio::awaitable<int> backfill_ride_summaries(std::function<bool()> stopping = {});
 
  private:
   template <class Work>

@@ -68,10 +68,16 @@ std::string int_or_missing(std::optional<std::int64_t> value, std::string_view s
   return out;
 }
 
-// Watts of a row: "--" when missing or 0, else rounded with " W".
+// Watts of a row: "--" when missing or 0, else rounded with " W" (0.4 W shows as "0 W":
+// only a value that is 0 itself counts as missing). Not a number: "--".
 std::string watts_text(std::optional<double> watts) {
   if (!watts || *watts == 0.0) return std::string(kMissing);
-  return int_or_missing(rounding::to_int64(*watts), " W");
+  const auto rounded = rounding::to_int64(*watts);
+  if (!rounded) return std::string(kMissing);
+  std::string out;
+  append_int(out, *rounded);
+  out += " W";
+  return out;
 }
 
 // A stored figure as the page shows it: rounded, none when missing, 0 or not a number.
@@ -166,7 +172,27 @@ tbody tr:hover{background:#1f2937}
 .resume-link:hover{background:#16a34a}
 .muted-cell{color:#64748b}
 .empty-state{text-align:center;color:#94a3b8;padding:32px 14px}
-@media (max-width:720px){.page{padding:20px 10px 32px}h1{font-size:22px}th{padding:8px 8px;font-size:10px}td{padding:8px 8px;font-size:12px}.details-link{padding:4px 8px;font-size:12px}}
+@media (max-width:1000px){.card{background:none;border:none;border-radius:0;overflow:visible}
+.rides-table,.rides-table tbody,.rides-table tr{display:block;width:100%}
+.rides-table thead{position:absolute;width:1px;height:1px;overflow:hidden;clip:rect(0 0 0 0);white-space:nowrap}
+.rides-table tbody tr{display:flex;flex-wrap:wrap;gap:0 10px;margin:0 0 12px;padding:4px 14px 14px;background:#111827;border:1px solid #1f2937;border-radius:14px}
+.rides-table tbody tr:hover{background:#111827}
+.rides-table tbody tr td{flex:1 1 100%;display:flex;justify-content:space-between;align-items:baseline;gap:16px;min-width:0;padding:9px 0;border-bottom:1px solid #1f2937;white-space:normal;text-align:right;overflow-wrap:anywhere}
+.rides-table tbody tr td::before{flex:none;color:#94a3b8;font-size:11px;font-weight:600;text-transform:uppercase;letter-spacing:.08em;text-align:left}
+.rides-table td:nth-child(1)::before{content:"Started"}
+.rides-table td:nth-child(2)::before{content:"Ride Name"}
+.rides-table td:nth-child(3)::before{content:"Moving Time"}
+.rides-table td:nth-child(4)::before{content:"Distance"}
+.rides-table td:nth-child(5)::before{content:"Elevation"}
+.rides-table td:nth-child(6)::before{content:"Avg Power"}
+.rides-table td:nth-child(7)::before{content:"NP"}
+.rides-table tbody tr td:nth-child(8),.rides-table tbody tr td:nth-child(9){flex:1 1 140px;display:block;padding:14px 0 0;border-bottom:none}
+.rides-table tbody tr td:nth-child(8)::before,.rides-table tbody tr td:nth-child(9)::before{content:none}
+.rides-table tbody tr td:nth-child(9):has(.muted-cell){display:none}
+.rides-table .details-link{display:block;padding:10px 12px;text-align:center;font-size:14px}
+.rides-table tbody tr td.empty-state{display:block;padding:20px 0 8px;text-align:center;border-bottom:none}
+.rides-table tbody tr td.empty-state::before{content:none}}
+@media (max-width:720px){.page{padding:20px 10px 32px}h1{font-size:22px}th{padding:8px 8px;font-size:10px}td{padding:8px 8px;font-size:12px}.details-link{padding:4px 8px;font-size:12px}.rides-table tbody tr{padding:2px 12px 12px}.rides-table tbody tr td{padding:7px 0}}
 )";
 
 constexpr std::string_view kSummaryStyle = R"(*{box-sizing:border-box}
@@ -214,7 +240,7 @@ body{margin:0;min-height:100vh;background-color:#0b1020;background-image:radial-
 .strava-msg{margin:10px 0 0;color:#94a3b8;font-size:13px;min-height:1.2em}
 .strava-msg-error{color:#f87171}
 @media (max-width:760px){.headline-grid,.analytics-grid{grid-template-columns:repeat(2,minmax(0,1fr))}.page{padding:20px 12px 32px}.zone-table td,.zone-table th{padding:6px 6px}}
-@media (max-width:520px){.analytics-grid{grid-template-columns:minmax(0,1fr)}.zone-table td,.zone-table th{padding:6px 4px;font-size:12px}.zone-dist{min-width:110px}}
+@media (max-width:520px){.analytics-grid{grid-template-columns:minmax(0,1fr)}.zone-card{padding:16px 12px}.zone-table td,.zone-table th{padding:6px 4px;font-size:12px}.zone-table th:nth-child(2),.zone-table td:nth-child(2){display:none}.zone-dist{width:auto;min-width:84px}.bar-track{width:calc(100% - 44px)}.zone-pct{width:38px;margin-left:6px;font-size:12px}}
 )";
 
 // The upload button's script; `token` and `url` are JavaScript string literals. The button

@@ -1,6 +1,8 @@
 #include "rides/strava_upload.hpp"
 
 #include "common/iso_time.hpp"
+#include "common/json_read.hpp"
+#include "common/text.hpp"
 #include "common/log.hpp"
 #include "common/off_loop.hpp"
 #include "common/unicode.hpp"
@@ -85,6 +87,57 @@ void append_hex_escape(std::string& out, char prefix, char32_t c, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
 }
 
+constexpr std::size_t kStravaMessageLimit = 200;  // characters of Strava's words kept
+constexpr std::string_view kMayExist = "; the activity may already exist on Strava";
+
+// `text` on one line: runs of white space become one blank, other characters that do not
+// print are dropped, and it is cut to kStravaMessageLimit characters ("…" marks a cut).
+std::string one_line(std::string_view text) {
+  std::string out;
+  std::size_t kept = 0;
+  bool blank = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = unicode::next_code_point(text, &pos);
+    if (unicode::is_white_space(c)) {
+      blank = !out.empty();
+      continue;
+    }
+    if (!prints(c)) continue;
+    if (kept + (blank ? 1 : 0) >= kStravaMessageLimit) {
+      out += "\u2026";
+      return out;
+    }
+    if (blank) {
+      out += ' ';
+      ++kept;
+      blank = false;
+    }
+    unicode::append_utf8(out, c);
+    ++kept;
+  }
+  return out;
+}
+
+// Strava's own words in an error answer: the `message` member of a JSON body, else a body
+// that is plain text (not a markup page); empty when there are none.
+std::string strava_message(const http::HttpStatusError& error) {
+  if (const auto body = json_read::try_parse(error.body())) {
+    const Json message = member(*body, "message");
+    return message.is_string() ? one_line(message.get_ref<const std::string&>()) : std::string();
+  }
+  const std::string_view body = text::strip(error.body());
+  if (body.empty() || body.front() == '<') return {};
+  return one_line(body);
+}
+
+// Why a request got no answer, without the method and address in front.
+std::string unreachable_reason(const http::HttpClientError& error) {
+  if (error.timed_out()) return "no answer in time";
+  const std::string_view what = error.what();
+  const auto colon = what.find(": ");
+  return std::string(colon == std::string_view::npos ? what : what.substr(colon + 2));
+}
+
 // The activity name: the route's name, else the ride's, else "Ride", behind the prefix.
 std::string activity_name(const db::Ride& ride, const std::optional<db::Route>& route) {
   std::string name(StravaUploader::kActivityNamePrefix);
@@ -147,6 +200,27 @@ std::string quote_status(std::string_view text) {
   return out;
 }
 
+std::string upload_failure_text(const http::HttpClientError& error, UploadStage stage) {
+  std::string text;
+  if (const auto* answered = dynamic_cast<const http::HttpStatusError*>(&error)) {
+    text = "Strava answered " + std::to_string(answered->status());
+    if (stage == UploadStage::Renewal) text += " when renewing access";
+    if (stage == UploadStage::Processing) text += " while processing the upload";
+    if (const std::string message = strava_message(*answered); !message.empty()) text += ": " + message;
+  } else {
+    text = "Strava could not be reached";
+    if (stage == UploadStage::Processing) text += " while processing the upload";
+    text += ": " + unreachable_reason(error);
+  }
+  // Once the upload was sent, Strava may hold it although this request failed: a timed-out
+  // creation may have arrived, and a failed poll comes after the creation succeeded.
+  const bool sent = stage == UploadStage::Processing ||
+                    (stage == UploadStage::Creation && error.timed_out() &&
+                     dynamic_cast<const http::HttpStatusError*>(&error) == nullptr);
+  if (sent) text += kMayExist;
+  return text;
+}
+
 StravaUploader::StravaUploader(const StravaService& strava, const RideStore& rides, StravaUploadSettings settings,
                                asio::thread_pool& log_readers)
     : strava_(strava), rides_(rides), settings_(std::move(settings)), log_readers_(log_readers) {}
@@ -200,6 +274,8 @@ asio::awaitable<UploadResult> StravaUploader::upload_ride(db::Database& database
       token = co_await strava_.get_valid_token(db, user_id);
     } catch (const StravaError& error) {
       if (error.what() != kNotConnected) throw;
+    } catch (const http::HttpClientError& error) {
+      throw failed(ride_id, error, UploadStage::Renewal);
     }
     if (!token) throw UploadError(std::string(kNotConnected));
     access_token = token->access_token;
@@ -207,10 +283,20 @@ asio::awaitable<UploadResult> StravaUploader::upload_ride(db::Database& database
 
   // 6-7. Create the upload and wait for its activity.
   std::string description = std::string(kDescription) + " " + settings_.product_url;
-  const std::string upload_id =
-      co_await strava_.upload_activity(access_token, std::move(document), name, std::move(description), ride_id);
+  std::string upload_id;
+  try {
+    upload_id =
+        co_await strava_.upload_activity(access_token, std::move(document), name, std::move(description), ride_id);
+  } catch (const http::HttpClientError& error) {
+    throw failed(ride_id, error, UploadStage::Creation);
+  }
   kLog.info("Strava upload created \u2014 upload_id=%s", upload_id);
-  const std::string activity_id = co_await poll_upload(access_token, upload_id);
+  std::string activity_id;
+  try {
+    activity_id = co_await poll_upload(access_token, upload_id);
+  } catch (const http::HttpClientError& error) {
+    throw failed(ride_id, error, UploadStage::Processing);
+  }
   kLog.info("Strava upload complete \u2014 activity_id=%s", activity_id);
 
   // 8. Record the activity on the ride, unless the ride was deleted meanwhile.
@@ -225,6 +311,15 @@ asio::awaitable<UploadResult> StravaUploader::upload_ride(db::Database& database
     db.commit();
   }
   co_return UploadResult{activity_id, settings_.web_base + "/activities/" + activity_id};
+}
+
+UploadFailedError StravaUploader::failed(const std::string& ride_id, const http::HttpClientError& error,
+                                         UploadStage stage) {
+  std::string text = upload_failure_text(error, stage);
+  // Answered 502 like a refusal, so the HTTP layer does not log it: said here, with the
+  // full error (method and address included) for the operator.
+  kLog.warning("Strava upload of ride %s failed: %s (%s)", ride_id, text, error.what());
+  return UploadFailedError(std::move(text));
 }
 
 asio::awaitable<std::string> StravaUploader::poll_upload(std::string access_token, std::string upload_id) const {

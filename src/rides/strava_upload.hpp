@@ -8,9 +8,13 @@
 //  - Between (2) and (3) the upload is created and polled: the first status request comes
 //    one poll interval (3 s) after the creation, then one per interval, at most 40 of them
 //    (120 s of waits; the time of the requests themselves does not count).
-//  - Every refusal is an UploadError with its fixed text; every other failure (Strava
-//    unreachable or answering outside 2xx, a refused token refresh) passes through. Either
-//    way the ride row stays as it was, although Strava may already hold the upload.
+//  - Every refusal is an UploadError with its fixed text. When Strava answers a request
+//    of the upload (the token refresh included) with an error status, or cannot be
+//    reached, the failure becomes an UploadFailedError whose text names the cause in the
+//    rider's words ("Strava answered 500: <Strava's message>", "Strava could not be
+//    reached: <reason>"), saying so when the activity may already exist on Strava (the
+//    upload was created, or its creation timed out). Anything else passes through.
+//    Either way the ride row stays as it was.
 //  - One upload per ride at a time: a second upload of a ride whose upload is still running
 //    in this process is refused with UploadInProgressError before it reaches Strava, so two
 //    clicks can never create two activities. The guard is released however the first ends.
@@ -22,6 +26,7 @@
 
 #include "common/json_text.hpp"
 #include "db/database.hpp"
+#include "http/client.hpp"
 #include "storage/ride_store.hpp"
 #include "strava/strava_client.hpp"
 
@@ -42,11 +47,29 @@ class UploadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Strava failed the upload: it answered an error status or could not be reached. The text
+// names the cause for the rider.
+class UploadFailedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Another upload of the same ride is still running.
 class UploadInProgressError : public std::runtime_error {
  public:
   UploadInProgressError() : std::runtime_error("An upload of this ride to Strava is already in progress") {}
 };
+
+// Where in the upload Strava failed, for the text of an UploadFailedError.
+enum class UploadStage {
+  Renewal,     // renewing the access token
+  Creation,    // creating the upload
+  Processing,  // polling the created upload
+};
+// The UploadFailedError text for an answer outside 2xx or a request that got no answer.
+// Strava's message is its JSON `message` member, else the body when it is plain text;
+// white space is collapsed, control characters dropped, and it is cut to 200 characters.
+std::string upload_failure_text(const http::HttpClientError& error, UploadStage stage);
 
 struct StravaUploadSettings {
   std::string web_base = "https://www.strava.com";  // in front of /activities/<id>
@@ -81,9 +104,9 @@ class StravaUploader {
   boost::asio::awaitable<UploadResult> upload_ride(db::Database& database, std::string ride_id,
                                                    std::string user_id);
 
-  // `_poll_upload`: waits for the upload's activity id (text). UploadError for an error
-  // reported by Strava, a ready upload without activity id, any unknown status, and after
-  // kMaxPolls polls.
+  // Asks Strava for the upload's status until it has become an activity, and answers the
+  // activity id (text). UploadError for an error reported by Strava, a ready upload without
+  // activity id, any unknown status, and after kMaxPolls polls.
   boost::asio::awaitable<std::string> poll_upload(std::string access_token, std::string upload_id) const;
 
   bool in_progress(const std::string& ride_id) const { return in_flight_.contains(ride_id); }
@@ -95,6 +118,9 @@ class StravaUploader {
 
  private:
   class InFlight;
+
+  // The UploadFailedError for a failed Strava request, logged.
+  static UploadFailedError failed(const std::string& ride_id, const http::HttpClientError& error, UploadStage stage);
 
   const StravaService& strava_;
   const RideStore& rides_;

@@ -59,12 +59,13 @@ std::string build_tcx(const TcxRide& ride, const SampleSource& samples, UtcTime 
 
 namespace tcx {
 
-// `_normalise_ts`: a text ending in "Z" stays as it is; otherwise everything from the last
-// "+" is cut when that "+" stands after the tenth character, trailing white space is
-// removed and "Z" appended ("2024-05-01T14:05:03.123456+00:00" -> "...03.123456Z").
+// A sample's wall time in the form TCX expects: a text ending in "Z" stays as it is;
+// otherwise everything from the last "+" is cut when that "+" stands after the tenth
+// character, trailing white space is removed and "Z" appended
+// ("2024-05-01T14:05:03.123456+00:00" -> "...03.123456Z").
 std::string normalise_ts(std::string_view ts);
 
-// `_ride_start_ts`: `started_at` as "YYYY-MM-DDTHH:MM:SSZ" (fraction dropped), else the
+// The activity's start: `started_at` as "YYYY-MM-DDTHH:MM:SSZ" (fraction dropped), else the
 // first sample's normalised `wall_ts`, else `now` in the `started_at` form.
 std::string ride_start_ts(const TcxRide& ride, std::span<const RideSample> samples, UtcTime now);
 
@@ -72,7 +73,7 @@ std::string ride_start_ts(const TcxRide& ride, std::span<const RideSample> sampl
 // (0 without samples).
 double ride_total_time_s(const TcxRide& ride, std::span<const RideSample> samples);
 
-// `_ride_distance_m`: the sum of max(0, `distance_delta_m`) when above 0, else the ride's
+// The lap's distance: the sum of max(0, `distance_delta_m`) when above 0, else the ride's
 // `distance_m` when non-zero, else 0 without samples, else max(0, last `distance_m` - first).
 double ride_distance_m(const TcxRide& ride, std::span<const RideSample> samples);
 

@@ -1,6 +1,11 @@
 // The maintenance command against the real binary: each test on its own temporary database
 // and storage directory, importing the shipped sample catalogue (local tracks only).
+#include "common/iso_time.hpp"
 #include "common/json_read.hpp"
+#include "db/database.hpp"
+#include "db/schema.hpp"
+#include "storage/ride_store.hpp"
+#include "support/db_fixture.hpp"
 #include "support/processes.hpp"
 
 #include <gtest/gtest.h>
@@ -67,6 +72,77 @@ TEST_F(AdminCommandTest, BadCommandLinesPrintTheUsageAndExitTwo) {
     EXPECT_TRUE(outcome.out.empty()) << shown;
     EXPECT_NE(outcome.err.find("usage: cloud_server_admin import-classic"), std::string::npos) << outcome.err;
   }
+}
+
+TEST_F(AdminCommandTest, BadStaleRideCommandLinesPrintTheUsageAndExitTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"end-stale-rides"},
+      {"end-stale-rides", "--older-than"},
+      {"end-stale-rides", "--older-than", "soon"},
+      {"end-stale-rides", "--older-than", "0"},
+      {"end-stale-rides", "--older-than", "0.5"},
+      {"end-stale-rides", "--older-than", "-30"},
+      {"end-stale-rides", "--older-than", "inf"},
+      {"end-stale-rides", "--older-than", "30", "--now"},
+  };
+  for (const auto& arguments : cases) {
+    const auto outcome = admin(arguments);
+    const std::string shown = arguments.back();
+    EXPECT_EQ(outcome.exit_code, 2) << shown;
+    EXPECT_TRUE(outcome.out.empty()) << shown;
+    EXPECT_TRUE(outcome.err.starts_with("cloud_server_admin: ")) << outcome.err;
+    EXPECT_NE(outcome.err.find("usage: cloud_server_admin import-classic"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("cloud_server_admin end-stale-rides --older-than DAYS"), std::string::npos)
+        << outcome.err;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "cloud.db")) << "nothing is opened for a bad command line";
+}
+
+TEST_F(AdminCommandTest, EndsStaleRidesAndSaysWhatItDid) {
+  const auto now = iso_time::now();
+  const RideStore logs((dir_ / "data").string(), "rides");
+  logs.ensure_dir();
+  {
+    db::Database database("sqlite:///" + (dir_ / "cloud.db").string());
+    db::testing::run_async(db::init_db(database));
+    db::testing::RawConnection raw(dir_ / "cloud.db");
+    for (const auto& [id, age_days] : std::vector<std::pair<std::string, int>>{{"stale-1", 45}, {"fresh", 3}}) {
+      raw.exec("INSERT INTO rides (id, user_id, route_id, name, status, started_at, distance_m, duration_s, "
+               "elevation_gain_m, avg_power_w, avg_speed_mps) VALUES ('" + id + "', 'user-1', 'route-1', 'Ride', "
+               "'active', '" + iso_time::format_db(now - std::chrono::hours(24 * age_days)) + "', 0, 0, 0, 0, 0)");
+    }
+    RideSample sample;
+    sample.t_ms = 61000;
+    sample.wall_ts = "2026-01-01T00:00:00+00:00";
+    sample.distance_ridden_m = 512.5;
+    logs.append("stale-1", std::span<const RideSample>(&sample, 1));
+    const auto long_ago = now - std::chrono::hours(24 * 45);
+    fs::last_write_time(logs.log_path("stale-1"), std::chrono::file_clock::from_sys(long_ago));
+  }
+
+  const auto first = admin({"end-stale-rides", "--older-than", "30"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const Json report = last_line_json(first);
+  ASSERT_TRUE(report.is_object()) << first.out;
+  EXPECT_TRUE(first.out.starts_with("{\"cutoff\": \"")) << first.out;
+  EXPECT_NE(first.out.find(R"(", "stale": 1, "ended": 1, "skipped": 0, "failed": 0, "rides": ["stale-1"], )"
+                           R"("errors": []})"),
+            std::string::npos)
+      << first.out;
+  // Not a terminal: one plain progress line per ride on standard error.
+  EXPECT_NE(first.err.find("[1/1] ended: stale-1 (user user-1, last active "), std::string::npos) << first.err;
+
+  db::testing::RawConnection raw(dir_ / "cloud.db");
+  EXPECT_EQ(raw.rows("SELECT r.id, r.status, s.end_reason, s.distance_ridden_m, r.duration_s FROM rides r "
+                     "LEFT JOIN ride_summary s ON s.ride_id = r.id ORDER BY r.id"),
+            (std::vector<std::vector<std::string>>{{"fresh", "active", "NULL", "NULL", "0.0"},
+                                                   {"stale-1", "ended", "stale", "512.5", "61.0"}}));
+
+  // A decimal number of days; nothing is left that old.
+  const auto again = admin({"end-stale-rides", "--older-than", "2.5"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(last_line_json(again).at("stale"), 1);
+  EXPECT_EQ(last_line_json(again).at("rides"), Json::array({"fresh"}));
 }
 
 TEST_F(AdminCommandTest, ACatalogueThatDoesNotLoadExitsOneWithTheReason) {

@@ -20,7 +20,7 @@ const SKIPPED = 77;
 const WATCHDOG_MS = 120_000;
 const VIEWPORTS = [
   { name: 'desktop', width: 1280, height: 900 },
-  { name: 'tablet', width: 700, height: 900 },
+  { name: 'tablet', width: 820, height: 1180 },
   { name: 'phone', width: 390, height: 844 },
 ];
 
@@ -226,9 +226,105 @@ async function checkSummaryPage(page, seed, label, viewport) {
   else check(headline >= 4, `${label}: ${headline} headline columns on a wide screen`);
   const width = await page.evaluate(() => document.documentElement.scrollWidth);
   check(width <= viewport.width, `${label}: the page fits its ${viewport.width} px width (scroll width ${width})`);
+  await checkZoneTablesFit(page, label, viewport);
 
   const upload = page.locator('#strava-btn');
   check(await upload.isVisible(), `${label}: the "Upload to Strava" button (the rider has a Strava link)`);
+}
+
+// Every cell of both zone tables lies inside its card's content box and the viewport
+// (nothing scrolled or clipped away), and each distribution bar is drawn with its track
+// inside its cell.
+async function checkZoneTablesFit(page, label, viewport) {
+  const layout = await page.locator('.zone-card').evaluateAll((cards) => cards.map((card) => {
+    const outer = card.getBoundingClientRect();
+    const style = getComputedStyle(card);
+    const right = outer.right - parseFloat(style.borderRightWidth) - parseFloat(style.paddingRight);
+    return {
+      scrolls: card.scrollWidth > card.clientWidth,
+      cells: [...card.querySelectorAll('th, td')].filter((cell) => cell.getClientRects().length > 0)
+        .map((cell) => ({ text: cell.innerText, right: cell.getBoundingClientRect().right, cardRight: right })),
+      bars: [...card.querySelectorAll('.zone-dist')].map((cell) => {
+        const track = cell.querySelector('.bar-track').getBoundingClientRect();
+        const box = cell.getBoundingClientRect();
+        return { width: track.width, inside: track.left >= box.left - 0.5 && track.right <= box.right + 0.5 };
+      }),
+    };
+  }));
+  check(layout.length === 2, `${label}: two zone cards`);
+  layout.forEach((card, i) => {
+    check(!card.scrolls, `${label}: zone table ${i + 1} needs no horizontal scrolling`);
+    const outside = card.cells.filter((cell) => cell.right > Math.min(card.cardRight, viewport.width) + 0.5);
+    check(outside.length === 0, `${label}: zone table ${i + 1} cells past the right edge: ${JSON.stringify(outside)}`);
+    check(card.bars.length > 0 && card.bars.every((bar) => bar.width >= 24 && bar.inside),
+          `${label}: zone table ${i + 1} draws its bars inside their cells: ${JSON.stringify(card.bars)}`);
+  });
+}
+
+// The history's actions at this width: no horizontal scrolling anywhere, and every row's
+// Stats and Resume links inside the viewport, opening what they should. Where the nine
+// columns do not fit, each row is a stacked card whose cells carry their column's label and
+// whose links are full-width buttons.
+async function checkHistoryActions(history, base, seed, label, viewport, token) {
+  const scrolling = await history.evaluate(() => ({
+    page: document.documentElement.scrollWidth,
+    card: document.querySelector('.card').scrollWidth - document.querySelector('.card').clientWidth,
+  }));
+  check(scrolling.page <= viewport.width && scrolling.card <= 0,
+        `${label}: no horizontal scrolling (${JSON.stringify(scrolling)})`);
+
+  const rows = history.locator('tbody tr');
+  const stacked = (await rows.first().evaluate((row) => getComputedStyle(row).display)) !== 'table-row';
+  const expectStacked = viewport.width <= 1000;
+  check(stacked === expectStacked, `${label}: rows ${stacked ? 'are' : 'are not'} stacked cards`);
+  if (stacked) {
+    const labels = await rows.first().locator('td').evaluateAll((cells) =>
+      cells.slice(0, 7).map((cell) => getComputedStyle(cell, '::before').content));
+    const expected = ['Started', 'Ride Name', 'Moving Time', 'Distance', 'Elevation', 'Avg Power', 'NP']
+      .map((text) => `"${text}"`);
+    check(JSON.stringify(labels) === JSON.stringify(expected), `${label}: each cell shows its column's label (${labels})`);
+  }
+
+  const expectedRides = [seed.ride_id, seed.other_ride_id];
+  for (let i = 0; i < expectedRides.length; i += 1) {
+    const row = history.locator('tbody tr').nth(i);
+    const links = [row.getByText('Stats', { exact: true })];
+    if (i === 0) links.push(row.getByText('Resume', { exact: true }));
+    for (const link of links) {
+      const what = `${label}: row ${i + 1} ${await link.innerText()}`;
+      const box = await link.boundingBox();
+      check(box && box.x >= 0 && box.x + box.width <= viewport.width,
+            `${what} lies inside the ${viewport.width} px viewport (${JSON.stringify(box)})`);
+      if (stacked) {
+        const rowBox = await row.boundingBox();
+        check(box && rowBox && box.width >= rowBox.width * 0.4 && box.height >= 36,
+              `${what} is a full button (${JSON.stringify(box)} in a row of ${rowBox && rowBox.width})`);
+      }
+    }
+    // Stats opens that ride's summary, still signed in by the token.
+    await Promise.all([history.waitForURL(/\/summary\?/), links[0].click()]);
+    check(new URL(history.url()).pathname === `/api/rides/${expectedRides[i]}/summary`,
+          `${label}: row ${i + 1}'s Stats link leads to its ride's summary (${history.url()})`);
+    check((await history.locator('h1').count()) === 1, `${label}: row ${i + 1}'s summary opened`);
+    await history.goto(`${base}/api/rides/history?token=${token}`);
+    // Resume hands the custom link to the desktop client; the click is caught before the
+    // browser looks for a handler of the scheme.
+    if (links.length > 1) {
+      await history.evaluate(() => document.addEventListener('click', (event) => {
+        const link = event.target.closest('a');
+        if (link && link.protocol === 'korvane:') {
+          event.preventDefault();
+          window.openedLink = link.getAttribute('href');
+        }
+      }, true));
+      const resume = history.locator('tbody tr').nth(i).getByText('Resume', { exact: true });
+      const href = await resume.getAttribute('href');
+      await resume.click();
+      const opened = await history.evaluate(() => window.openedLink);
+      check(opened === href && href.startsWith('korvane://routes/open?route_id='),
+            `${label}: row ${i + 1}'s Resume link opens the resume link (${opened})`);
+    }
+  }
 }
 
 // A summary page opened with the bearer header only (no token in its address) embeds an
@@ -361,11 +457,11 @@ async function main() {
     check((await resume.getAttribute('href') || '').startsWith('korvane://routes/open?route_id='),
           `${historyLabel}: the finished ride has a resume link`);
     await history.screenshot({ path: path.join(outDir, `ride-history-${viewport.name}.png`), fullPage: true });
+    await checkHistoryActions(history, base, seed, historyLabel, viewport, token);
 
-    // Following a row's Stats link opens that ride's summary, still signed in by the token.
-    await Promise.all([history.waitForURL(/\/summary\?/), first.getByText('Stats', { exact: true }).click()]);
-    check(new URL(history.url()).pathname === `/api/rides/${seed.ride_id}/summary`,
-          `${historyLabel}: the Stats link leads to the ride's summary (${history.url()})`);
+    // Following a row's Stats link opens that ride's summary, with everything on it.
+    const firstStats = history.locator('tbody tr').first().getByText('Stats', { exact: true });
+    await Promise.all([history.waitForURL(/\/summary\?/), firstStats.click()]);
     await checkSummaryPage(history, seed, `${historyLabel} -> summary`, viewport);
     await context.close();
   }

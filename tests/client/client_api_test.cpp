@@ -482,6 +482,33 @@ TEST_F(ClientApiTest, DismissalsOfEachDialogTypeStoreWhatWasSent) {
   EXPECT_EQ(rows[3][5], "2024-05-01 10:00:00.000000");
 }
 
+TEST_F(ClientApiTest, LongIdsAreStoredAsSentAndDismissTheirMessage) {
+  const Guest me = guest();
+  const std::string long_id(300, 'L');
+  add_message(long_id, 5);
+  const Json body = ask_body();
+  EXPECT_EQ(post("/api/client/startup-message", body, me).json().at("message_id"), long_id);
+
+  const auto dismissed = dismiss(me, "startup_message", long_id, std::string(4096, 'm'));
+  ASSERT_EQ(dismissed.status, 200) << dismissed.body;
+  EXPECT_EQ(post("/api/client/startup-message", body, me).body, R"({"show":false})");
+  EXPECT_EQ(raw().rows("SELECT message_id, machine_id FROM dialog_dismissals"),
+            (Rows{{long_id, std::string(4096, 'm')}}));
+
+  // Each text up to the bound is kept whole.
+  const std::string longest(4096, 'v');
+  const auto at_bound = post("/api/client/dialog-dismissed",
+                             Json{{"dialog_type", "help"},
+                                  {"app_version", longest},
+                                  {"machine_id", longest},
+                                  {"dismissed_at", "2024-05-01T10:00:00Z"},
+                                  {"message_id", longest}},
+                             me);
+  ASSERT_EQ(at_bound.status, 200) << at_bound.body;
+  EXPECT_EQ(raw().rows("SELECT message_id, app_version, machine_id FROM dialog_dismissals WHERE dialog_type = 'help'"),
+            (Rows{{longest, longest, longest}}));
+}
+
 TEST_F(ClientApiTest, DismissalsThatAreRefused) {
   const Guest me = guest();
   const auto body = [](const std::string& dialog_type, const std::string& machine_id, const Json& message_id) {
@@ -491,8 +518,8 @@ TEST_F(ClientApiTest, DismissalsThatAreRefused) {
                                 {"dismissed_at", "2024-05-01T10:00:00Z"},
                                 {"message_id", message_id}});
   };
-  const std::string long_machine(65, 'm');
-  const std::string long_message(256, 'x');
+  const std::string long_machine(4097, 'm');
+  const std::string long_message(4097, 'x');
   const struct {
     std::string body;
     std::string answer;
@@ -501,12 +528,12 @@ TEST_F(ClientApiTest, DismissalsThatAreRefused) {
       {body("HELP", "m", nullptr), R"({"detail":"unknown dialog_type: HELP"})"},
       {body("help", long_machine, nullptr),
        R"({"detail":[{"type":"string_too_long","loc":["body","machine_id"],)"
-       R"("msg":"String should have at most 64 characters","input":")" + long_machine +
-           R"(","ctx":{"max_length":64}}]})"},
+       R"("msg":"String should have at most 4096 characters","input":")" + long_machine +
+           R"(","ctx":{"max_length":4096}}]})"},
       {body("help", "m", long_message),
        R"({"detail":[{"type":"string_too_long","loc":["body","message_id"],)"
-       R"("msg":"String should have at most 255 characters","input":")" + long_message +
-           R"(","ctx":{"max_length":255}}]})"},
+       R"("msg":"String should have at most 4096 characters","input":")" + long_message +
+           R"(","ctx":{"max_length":4096}}]})"},
       {R"({"dialog_type":"help","app_version":"1","machine_id":"m"})",
        "{\"detail\":[" + missing("dismissed_at", R"({"dialog_type":"help","app_version":"1","machine_id":"m"})") +
            "]}"},

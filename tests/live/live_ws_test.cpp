@@ -2,6 +2,7 @@
 #include "support/test_server.hpp"
 
 #include "common/json_read.hpp"
+#include "storage/ride_store.hpp"
 
 #include <boost/system/system_error.hpp>
 
@@ -454,7 +455,7 @@ TEST(LiveAuth, RebindingMovesTheLiveRide) {
   EXPECT_EQ(a.ws().receive_type("nearby_riders")["type"], "nearby_riders");
 }
 
-TEST(LiveLifecycle, ShutdownEndsLiveRidesAndBackfillRunsAtStart) {
+TEST(LiveLifecycle, ShutdownEndsLiveRidesAndBackfillFillsOnlyEndedRides) {
   TestServer server;
   Rider a(server);
   Rider b(server);
@@ -468,22 +469,32 @@ TEST(LiveLifecycle, ShutdownEndsLiveRidesAndBackfillRunsAtStart) {
     EXPECT_EQ(db.scalar<std::string>("SELECT end_reason FROM ride_summary WHERE ride_id = ?", ride), "shutdown");
   }
 
-  // Ended rides without a summary get one at the next start; so do rides a crash left
-  // "active", which are ended from their logs.
+  // Ended rides without a summary get one at the next start. Rides a crash left "active"
+  // (with or without samples) are left alone: their clients end them later.
   db.write({{"DELETE FROM ride_summary", std::nullopt},
             {"INSERT INTO rides (id, user_id, route_id, name, status, distance_m, duration_s, elevation_gain_m, "
-             "avg_power_w, avg_speed_mps) VALUES ('active-1', 'u', 'r', 'Ride', 'active', 0, 0, 0, 0, 0)",
+             "avg_power_w, avg_speed_mps) VALUES ('active-1', 'u', 'r', 'Ride', 'active', 0, 0, 0, 0, 0), "
+             "('active-2', 'u', 'r', 'Ride', 'active', 0, 0, 0, 0, 0)",
              std::nullopt}});
+  const RideStore logs(server.settings().storage_dir, server.settings().rides_storage_subdir);
+  RideSample sample;
+  sample.t_ms = 1000;
+  sample.wall_ts = "2026-01-01T00:00:00+00:00";
+  sample.distance_ridden_m = 42.0;
+  logs.append("active-2", std::span<const RideSample>(&sample, 1));
   server.start();
   // The back-fill runs beside serving.
-  EXPECT_TRUE(eventually([&] { return db.scalar<std::int64_t>("SELECT COUNT(*) FROM ride_summary") == 3; }));
+  EXPECT_TRUE(eventually([&] { return db.scalar<std::int64_t>("SELECT COUNT(*) FROM ride_summary") == 2; }));
   EXPECT_EQ(db.scalar<std::string>("SELECT end_reason FROM ride_summary WHERE ride_id = ?", ride_a), "backfill");
   EXPECT_EQ(db.scalar<std::string>("SELECT end_reason FROM ride_summary WHERE ride_id = ?", ride_b), "backfill_nodata");
-  EXPECT_EQ(db.scalar<std::string>("SELECT end_reason FROM ride_summary WHERE ride_id = 'active-1'"), "backfill_nodata");
-  EXPECT_EQ(db.scalar<std::string>("SELECT status FROM rides WHERE id = 'active-1'"), "ended");
+  for (const std::string active : {"active-1", "active-2"}) {
+    EXPECT_EQ(db.scalar<std::string>("SELECT status FROM rides WHERE id = ?", active), "active");
+    EXPECT_EQ(db.scalar<std::int64_t>("SELECT COUNT(*) FROM ride_summary WHERE ride_id = ?", active), 0);
+  }
+  EXPECT_EQ(logs.read_all("active-2").size(), 1u);
   server.stop();
   server.start();
-  EXPECT_EQ(db.scalar<std::int64_t>("SELECT COUNT(*) FROM ride_summary"), 3);
+  EXPECT_EQ(db.scalar<std::int64_t>("SELECT COUNT(*) FROM ride_summary"), 2);
 }
 
 TEST(LiveBackpressure, AClientThatNeverReadsIsCutOffAndDelaysNobody) {

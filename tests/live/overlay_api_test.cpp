@@ -155,6 +155,56 @@ TEST(OverlayApi, SizeLimitCountsUtf8BytesAndExactlyTheLimitPasses) {
   EXPECT_TRUE(receives_nothing(watcher));
 }
 
+// The body as a client may write it: every character escaped (six bytes of JSON per byte).
+std::string escaped_html_body(std::size_t length) {
+  std::string body = R"({"html": ")";
+  body.reserve(body.size() + 6 * length + 2);
+  for (std::size_t i = 0; i < length; ++i) body += "\\u0061";
+  return body + "\"}";
+}
+
+TEST(OverlayApi, BodiesOfAnyOverlayWithinTheSettingAreRead) {
+  // Each limit with an overlay of exactly its size and one byte more, written plainly and
+  // (up to 2 MiB, a 12 MiB body: past the default limit, so the derived one is what reads
+  // it) with every character escaped.
+  const struct {
+    std::int64_t limit;
+    bool escaped;
+  } limits[] = {{std::int64_t{64} << 10, true}, {std::int64_t{2} << 20, true}, {std::int64_t{4} << 20, false}};
+  for (const auto& [limit, escaped] : limits) {
+    SCOPED_TRACE(limit);
+    TestServer server([limit](Settings& s) { s.overlay_max_bytes = limit; });
+    const Guest caller = new_guest(server);
+    auto watcher = anonymous(server);
+    const auto size = static_cast<std::size_t>(limit);
+    struct Case {
+      std::string body;
+      bool sent;
+    };
+    std::vector<Case> cases = {{html_body(std::string(size, 'a')), true}, {html_body(std::string(size + 1, 'a')), false}};
+    if (escaped) {
+      cases.push_back({escaped_html_body(size), true});
+      cases.push_back({escaped_html_body(size + 1), false});
+    }
+    for (const auto& c : cases) {
+      const auto r = call(server, "POST", "/api/overlay/broadcast", caller, c.body);
+      if (c.sent) {
+        EXPECT_EQ(r.status, 200) << c.body.size();
+        const auto received = watcher.receive_text();
+        EXPECT_EQ(received, overlay_text(std::string(size, 'a'))) << c.body.size();
+      } else {
+        EXPECT_EQ(r.status, 413) << c.body.size();
+        EXPECT_EQ(r.body, R"({"detail":"Overlay HTML exceeds configured size limit"})");
+      }
+    }
+    // The session form reads the same bodies.
+    EXPECT_EQ(call(server, "POST", "/api/overlay/sessions/route-1", caller, cases[0].body).status, 200);
+    EXPECT_EQ(call(server, "POST", "/api/overlay/sessions/route-1", caller, cases[1].body).body,
+              R"({"detail":"Overlay HTML exceeds configured size limit"})");
+    EXPECT_TRUE(receives_nothing(watcher));
+  }
+}
+
 TEST(OverlayApi, BodyValidationComesBeforeTheSizeLimit) {
   TestServer server([](Settings& s) { s.overlay_max_bytes = 4; });
   const Guest caller = new_guest(server);

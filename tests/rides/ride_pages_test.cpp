@@ -274,6 +274,36 @@ TEST(RidePagesHistory, RowsTakeTheSummaryOrTheRide) {
   EXPECT_THAT(imperial[0][7], HasSubstr("/summary?units=imperial\">Stats"));
 }
 
+TEST(RidePagesHistory, PowerCellsShowDashesOnlyForNoneOrZero) {
+  struct Case {
+    std::optional<double> watts;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "--"}, {0.0, "--"}, {0.4, "0 W"}, {0.5, "0 W"}, {1.5, "2 W"}, {2.5, "2 W"}, {kNaN, "--"},
+  };
+  for (const auto& [watts, text] : cases) {
+    SCOPED_TRACE(watts ? std::to_string(*watts) : "null");
+    HistoryRide entry;
+    entry.ride = ride_named("Ride");
+    RideSummaryStats summary;
+    summary.avg_power_w = watts;
+    summary.np_w = watts;
+    entry.summary = summary;
+    const std::vector<HistoryRide> rides = {entry};
+    const auto rows = history_cells(render_ride_history_html(rides, "", Units::Metric));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][5], text) << "Avg Power";
+    EXPECT_EQ(rows[0][6], text) << "NP";
+  }
+  // Without a summary row the Avg Power cell takes the ride's own figure.
+  HistoryRide unsummarised;
+  unsummarised.ride = ride_named("Ride");
+  unsummarised.ride.avg_power_w = 0.4;
+  const std::vector<HistoryRide> rides = {unsummarised};
+  EXPECT_EQ(history_cells(render_ride_history_html(rides, "", Units::Metric))[0][5], "0 W");
+}
+
 TEST(RidePagesHistory, PageFrameAndEmptyState) {
   const std::string page = render_ride_history_html({}, "", Units::Metric);
   EXPECT_EQ(page.rfind("<!DOCTYPE html>\n<html lang=\"en\">", 0), 0u);

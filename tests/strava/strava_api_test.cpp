@@ -448,6 +448,23 @@ TEST_F(StravaApiTest, PolylinePreviewStoresNothingAndCallsNoOne) {
   EXPECT_EQ(unnamed.json()["points"].size(), 3u);
 
   EXPECT_EQ(get("/api/strava/routes/12?polyline=" + url::quote("!!", ""), guest).status, 500);
+
+  // The preview only echoes its id, so the digits rule of the other paths does not apply:
+  // every id comes back as given (decoded from the path).
+  const std::vector<std::pair<std::string, std::string>> ids = {
+      {"abc", "abc"}, {"-5", "-5"}, {"99999999999999999999", "99999999999999999999"},
+      {"%2E%2E", ".."}, {"my%20route", "my route"}, {"%E2%91%A0", "\u2460"}};
+  for (const auto& [path_id, id] : ids) {
+    SCOPED_TRACE(path_id);
+    const auto r = get("/api/strava/routes/" + path_id + "?polyline=" + url::quote(polyline, ""), guest);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["id"], id);
+    EXPECT_EQ(r.json()["route_id"], id);
+    EXPECT_EQ(r.json()["source_id"], id);
+    EXPECT_EQ(r.json()["name"], "Strava Route " + id);
+  }
+  // Without a polyline the same ids still reach the rule.
+  EXPECT_EQ(get("/api/strava/routes/abc?polyline=", guest).status, 422);
   EXPECT_TRUE(fake_.requests().empty());
   EXPECT_EQ(testing::DbReader(server_).scalar<std::int64_t>("SELECT COUNT(*) FROM routes"), 0);
 }
@@ -535,6 +552,38 @@ TEST_F(StravaUploadApiTest, FinishedRideIsUploadedOnce) {
   const auto foreign = upload(ride, TestServer::bearer(stranger.token));
   EXPECT_EQ(foreign.status, 400);
   EXPECT_EQ(foreign.body, R"({"detail":"Ride not found"})");
+}
+
+TEST_F(StravaUploadApiTest, StravaFailuresAnswer502WithTheirCause) {
+  const auto [guest, ride] = finished_ride();
+  link(guest);
+  const auto auth = TestServer::bearer(guest.token);
+  const struct {
+    FakeAnswer create;
+    FakeAnswer poll;
+    std::string body;
+  } cases[] = {
+      {FakeAnswer::json(Json{{"message", "Internal Error"}}, 500), FakeAnswer::json(Json::object()),
+       R"({"detail":"Strava answered 500: Internal Error"})"},
+      {FakeAnswer{503, "<html>Service Unavailable</html>", "text/html"}, FakeAnswer::json(Json::object()),
+       R"({"detail":"Strava answered 503"})"},
+      {FakeAnswer::json(Json{{"id", 555}}), FakeAnswer::json(Json{{"message", "Server Error"}}, 500),
+       R"({"detail":"Strava answered 500 while processing the upload: Server Error; the activity may already )"
+       R"(exist on Strava"})"},
+  };
+  for (const auto& c : cases) {
+    fake_.on_api("POST", "/uploads", [&](const RecordedRequest&) { return c.create; });
+    fake_.on_api("GET", "/uploads/555", [&](const RecordedRequest&) { return c.poll; });
+    const auto r = upload(ride, auth);
+    EXPECT_EQ(r.status, 502) << c.body;
+    EXPECT_EQ(r.body, c.body);
+  }
+  testing::DbReader db(server_);
+  EXPECT_EQ(db.scalar<std::int64_t>("SELECT strava_activity_id IS NULL AND uploaded_at IS NULL FROM rides WHERE id = ?",
+                                    ride),
+            1);
+  // The refusals keep their 400.
+  EXPECT_EQ(upload("no-such-ride", auth).body, R"({"detail":"Ride not found"})");
 }
 
 TEST_F(StravaUploadApiTest, SecondStartWhileTheFirstRunsIsAConflict) {

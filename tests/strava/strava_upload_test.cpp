@@ -7,10 +7,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -366,27 +368,106 @@ TEST_F(StravaUploadTest, TokenIsRefreshedAndCommittedBeforeTheUpload) {
   EXPECT_EQ(db::find<db::StravaToken>(session, user)->access_token, "access-new");
 }
 
-TEST_F(StravaUploadTest, StravaFailuresPassThroughAndChangeNothing) {
+TEST_F(StravaUploadTest, StravaFailuresNameTheirCauseAndChangeNothing) {
   const std::string user = env_.add_user(31);
   const db::Ride ride = add_ride(user, "route-1");
+  const auto failure = [&](const db::Ride& which, const std::string& owner, StravaUploader& uploader) {
+    try {
+      env_.run(uploader.upload_ride(env_.database, which.id, owner));
+      ADD_FAILURE() << "the upload succeeded";
+    } catch (const UploadFailedError& error) {
+      return std::string(error.what());
+    }
+    return std::string();
+  };
 
   fake_.on_api("POST", "/uploads", Json{{"message", "Rate Limit Exceeded"}}, 429);
-  EXPECT_THROW(upload(ride, user), http::HttpStatusError);
+  EXPECT_EQ(failure(ride, user, uploader_), "Strava answered 429: Rate Limit Exceeded");
   EXPECT_TRUE(fake_.requests("GET", kStatusPath).empty());
 
   fake_.on_api("POST", "/uploads", Json{{"id", 555}});
   fake_.on_api("GET", "/uploads/555", Json{{"message", "Server Error"}}, 500);
-  EXPECT_THROW(upload(ride, user), http::HttpStatusError);
+  EXPECT_EQ(failure(ride, user, uploader_),
+            "Strava answered 500 while processing the upload: Server Error; the activity may already exist on Strava");
 
   fake_.on_oauth("POST", "/token", Json{{"message", "Bad Request"}}, 400);
   const std::string expiring = env_.add_user(32, 60s);
   const db::Ride other = add_ride(expiring, "route-1");
-  EXPECT_THROW(upload(other, expiring), http::HttpStatusError);
+  EXPECT_EQ(failure(other, expiring, uploader_), "Strava answered 400 when renewing access: Bad Request");
+
+  // Nobody listens at Strava's address.
+  std::uint16_t closed_port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = acceptor.local_endpoint().port();
+  }
+  StravaSettings away = env_.settings();
+  away.api_base = "http://127.0.0.1:" + std::to_string(closed_port) + "/api/v3";
+  const StravaService unreachable_strava(away, env_.files);
+  StravaUploader unreachable(unreachable_strava, rides_, {"https://strava.example", "https://product.example"});
+  EXPECT_EQ(failure(ride, user, unreachable), "Strava could not be reached: connect failed: Connection refused");
 
   for (const auto& id : {ride.id, other.id}) {
     EXPECT_FALSE(stored_ride(id)->strava_activity_id.has_value());
+    EXPECT_FALSE(stored_ride(id)->uploaded_at.has_value());
     EXPECT_FALSE(uploader_.in_progress(id));
   }
+}
+
+TEST(StravaUploadFailureText, NamesTheCauseInTheRidersWords) {
+  using http::HttpClientError;
+  using http::HttpStatusError;
+  const auto answered = [](int status, std::string body) {
+    return HttpStatusError("POST https://strava.example/api/v3/uploads: answered with status " + std::to_string(status),
+                           status, std::move(body), {});
+  };
+  const std::string long_message(300, 'x');
+  const struct {
+    std::string name;
+    std::function<std::string()> text;
+    std::string expected;
+  } cases[] = {
+      {"JSON message", [&] { return upload_failure_text(answered(500, R"({"message":"Internal Error","errors":[]})"),
+                                                        UploadStage::Creation); },
+       "Strava answered 500: Internal Error"},
+      {"no message", [&] { return upload_failure_text(answered(400, R"({"errors":[{"code":"invalid"}]})"),
+                                                      UploadStage::Creation); },
+       "Strava answered 400"},
+      {"markup page", [&] { return upload_failure_text(answered(503, "<html><body>down</body></html>"),
+                                                       UploadStage::Creation); },
+       "Strava answered 503"},
+      {"plain text on one line", [&] { return upload_failure_text(answered(502, " Bad gateway\n\n  upstream\tfailed\x07 "),
+                                                                  UploadStage::Creation); },
+       "Strava answered 502: Bad gateway upstream failed"},
+      {"shortened", [&] { return upload_failure_text(answered(400, json_text::http(Json{{"message", long_message}})),
+                                                     UploadStage::Creation); },
+       "Strava answered 400: " + long_message.substr(0, 200) + "\u2026"},
+      {"refused renewal", [&] { return upload_failure_text(answered(401, R"({"message":"Authorization Error"})"),
+                                                           UploadStage::Renewal); },
+       "Strava answered 401 when renewing access: Authorization Error"},
+      {"failed poll", [&] { return upload_failure_text(answered(500, R"({"message":"Server Error"})"),
+                                                       UploadStage::Processing); },
+       "Strava answered 500 while processing the upload: Server Error; the activity may already exist on Strava"},
+      {"unreachable", [&] { return upload_failure_text(
+                                HttpClientError("POST http://127.0.0.1:9/api/v3/uploads: connect failed: Connection refused"),
+                                UploadStage::Creation); },
+       "Strava could not be reached: connect failed: Connection refused"},
+      {"creation timed out", [&] { return upload_failure_text(
+                                       HttpClientError("POST https://strava.example/api/v3/uploads: read failed: timed out", true),
+                                       UploadStage::Creation); },
+       "Strava could not be reached: no answer in time; the activity may already exist on Strava"},
+      {"renewal timed out", [&] { return upload_failure_text(
+                                      HttpClientError("POST https://strava.example/oauth/token: read failed: timed out", true),
+                                      UploadStage::Renewal); },
+       "Strava could not be reached: no answer in time"},
+      {"poll unreachable", [&] { return upload_failure_text(
+                                     HttpClientError("GET http://127.0.0.1:9/api/v3/uploads/555: connect failed: Connection refused"),
+                                     UploadStage::Processing); },
+       "Strava could not be reached while processing the upload: connect failed: Connection refused; the activity may "
+       "already exist on Strava"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.text(), c.expected) << c.name;
 }
 
 TEST_F(StravaUploadTest, RideDeletedWhileStravaProcessesIsNotRecreated) {
