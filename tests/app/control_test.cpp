@@ -179,8 +179,15 @@ class ControlTest : public ::testing::Test {
   // server it launched.
   void record_as_started(pid_t pid) {
     fs::create_directories(state);
-    const auto identity = process_identity(pid);
-    ASSERT_TRUE(identity.has_value());
+    // A helper shows its own command line once it runs its program.
+    std::optional<ProcessIdentity> identity;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          identity = process_identity(pid);
+          return identity && identity->command_line.front() != kControlBin &&
+                 identity->command_line.front().find("test_app") == std::string::npos;
+        },
+        5s));
     write_process_file(process_file(), pid, *identity);
     write_file(pid_file(), std::to_string(pid));
   }
@@ -523,6 +530,12 @@ TEST_F(ControlTest, AnUnrelatedPidSurvivesStop) {
   write_file(pid_file(), std::to_string(sleeper));
   EXPECT_EQ(control({"stop"}).out, kNotRunning + "\n");
   // The right command line, another start time: a process that got a reused PID.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto seen = process_identity(sleeper);
+        return seen && seen->command_line.front() == "/bin/sleep";
+      },
+      5s));
   auto identity = *process_identity(sleeper);
   identity.start_time += 1;
   write_process_file(process_file(), sleeper, identity);

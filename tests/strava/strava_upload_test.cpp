@@ -405,7 +405,8 @@ TEST_F(StravaUploadTest, StravaFailuresNameTheirCauseAndChangeNothing) {
   StravaSettings away = env_.settings();
   away.api_base = "http://127.0.0.1:" + std::to_string(closed_port) + "/api/v3";
   const StravaService unreachable_strava(away, env_.files);
-  StravaUploader unreachable(unreachable_strava, rides_, {"https://strava.example", "https://product.example"});
+  StravaUploader unreachable(unreachable_strava, rides_, {"https://strava.example", "https://product.example"},
+                             log_readers_);
   EXPECT_EQ(failure(ride, user, unreachable), "Strava could not be reached: connect failed: Connection refused");
 
   for (const auto& id : {ride.id, other.id}) {
