@@ -118,5 +118,24 @@ void BM_SummaryPageWithLogRead(benchmark::State& state) {
 }
 BENCHMARK(BM_SummaryPageWithLogRead)->Unit(benchmark::kMillisecond);
 
+// The same as the server does it: the log summarised as it is read, never held whole.
+void BM_SummaryPageStreamed(benchmark::State& state) {
+  const auto root = std::filesystem::temp_directory_path() / ("kv_bench_pages_s_" + std::to_string(::getpid()));
+  const RideStore store(root.string());
+  store.ensure_dir();
+  store.truncate("ride");
+  store.append("ride", three_hour_ride());
+  const auto ride = page_ride();
+  const auto context = page_context();
+  const std::optional<RideSummaryStats> stored = compute_ride_summary(store.read_all("ride"));
+  for (auto _ : state) {
+    const auto stats = ride_pages::compute_ride_stats_streamed(ride, log_samples(store, "ride"), std::nullopt, 72.0,
+                                                               stored);
+    benchmark::DoNotOptimize(ride_pages::render_summary_html(ride, stats, context).data());
+  }
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_SummaryPageStreamed)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace korvane

@@ -43,8 +43,8 @@ struct SummaryPageRows {
 };
 std::optional<SummaryPageRows> summary_page_rows(db::Session& db, std::string_view ride_id, const db::User& user);
 
-// The page's figures from the rows and the ride's log, read twice block by block (never
-// held whole). Touches no database: it may run off the event loop.
+// The page's figures from the rows and the ride's log, read block by block (never held
+// whole). Touches no database: it may run off the event loop.
 SummaryPageData summary_page_stats(const SummaryPageRows& rows, const RideStore& store);
 
 // Both, in the calling thread.

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace korvane::ride_pages {
@@ -487,11 +488,25 @@ SummaryPageStats compute_ride_stats(const PageRide& ride, std::span<const RideSa
 SummaryPageStats compute_ride_stats_streamed(const PageRide& ride, const SampleSource& samples,
                                              std::optional<std::int64_t> user_ftp, std::optional<double> weight_kg,
                                              const std::optional<RideSummaryStats>& stored_summary) {
+  // One pass over the log. The zones need the FTP (which may come from this pass's
+  // summary) and the highest heart rate, so each sample's interval and values are kept,
+  // 24 bytes a sample, and the zones filled afterwards.
+  struct ZoneInput {
+    double dt_s;
+    double power;  // NaN: none
+    double heart_rate;
+  };
+  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
   RideStatsAccumulator accumulator;
   HrZoneHighest heart_rates;
+  std::vector<ZoneInput> zone_inputs;
+  std::optional<std::int64_t> previous_t_ms;
   samples([&](const RideSample& sample) {
     accumulator.add(sample);
     heart_rates.add(sample);
+    const double dt = previous_t_ms ? sample_interval_s(*previous_t_ms, sample.t_ms) : 0.0;
+    previous_t_ms = sample.t_ms;
+    zone_inputs.push_back({dt, sample.power_smoothed.value_or(kNone), sample.hr.value_or(kNone)});
   });
   const std::vector<double> series = accumulator.power_1hz();
   RideSummaryStats record = accumulator.summary();
@@ -542,10 +557,10 @@ SummaryPageStats compute_ride_stats_streamed(const PageRide& ride, const SampleS
   PowerZoneTime power_zones(ftp);
   std::optional<HrZoneTime> hr_zones;
   if (stats.has_hr) hr_zones.emplace(heart_rates.effective_max(std::nullopt));
-  samples([&](const RideSample& sample) {
-    power_zones.add(sample);
-    if (hr_zones) hr_zones->add(sample);
-  });
+  for (const ZoneInput& input : zone_inputs) {
+    power_zones.add_interval(input.dt_s, input.power);
+    if (hr_zones) hr_zones->add_interval(input.dt_s, input.heart_rate);
+  }
   stats.power_zones = power_zones.entries();
   if (hr_zones) stats.hr_zones = hr_zones->entries();
   stats.power_curve = power_curve_of(series, std::nullopt, weight_kg);

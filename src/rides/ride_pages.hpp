@@ -88,9 +88,9 @@ SummaryPageStats compute_ride_stats(const PageRide& ride, std::span<const RideSa
                                     std::optional<std::int64_t> user_ftp,
                                     std::optional<double> weight_kg,
                                     const std::optional<RideSummaryStats>& stored_summary);
-// The same from a source that hands out the samples in log order each time it is called
-// (called twice: the zones need the FTP and the highest heart rate first), so that a log
-// is read without holding its samples.
+// The same from a source that hands out the samples in log order (called once), so that a
+// log is read without holding its samples: what stays is the 1 Hz power series and, for
+// the zones, each sample's interval, power and heart rate (24 bytes).
 SummaryPageStats compute_ride_stats_streamed(const PageRide& ride, const SampleSource& samples,
                                              std::optional<std::int64_t> user_ftp, std::optional<double> weight_kg,
                                              const std::optional<RideSummaryStats>& stored_summary);

@@ -52,10 +52,7 @@ constexpr std::array<ZoneDef, 5> kHrZones = {{
 
 // Seconds since the previous sample; a decreasing step or a pause weighs nothing.
 double interval_s(const RideSample& previous, const RideSample& current) {
-  std::int64_t diff_ms = 0;
-  if (__builtin_sub_overflow(current.t_ms, previous.t_ms, &diff_ms)) return 0.0;
-  const double dt = static_cast<double>(diff_ms) / 1000.0;
-  return (dt < 0.0 || dt > MAX_GAP_S) ? 0.0 : dt;
+  return sample_interval_s(previous.t_ms, current.t_ms);
 }
 
 double interval_at(std::span<const RideSample> samples, std::size_t i) {
@@ -146,6 +143,13 @@ std::optional<std::int64_t> rounded_int(std::optional<double> value) {
 
 }  // namespace
 
+double sample_interval_s(std::int64_t previous_t_ms, std::int64_t t_ms) {
+  std::int64_t diff_ms = 0;
+  if (__builtin_sub_overflow(t_ms, previous_t_ms, &diff_ms)) return 0.0;
+  const double dt = static_cast<double>(diff_ms) / 1000.0;
+  return (dt < 0.0 || dt > MAX_GAP_S) ? 0.0 : dt;
+}
+
 std::vector<double> sample_intervals(std::span<const RideSample> samples) {
   std::vector<double> intervals(samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i) intervals[i] = interval_at(samples, i);
@@ -215,12 +219,7 @@ std::vector<double> PowerSeriesBuilder::series() const {
 
 void RideStatsAccumulator::add(const RideSample& s) {
   series_.add(s);
-  RideSample previous;
-  double dt = 0.0;
-  if (previous_t_ms_) {
-    previous.t_ms = *previous_t_ms_;
-    dt = interval_s(previous, s);
-  }
+  const double dt = previous_t_ms_ ? sample_interval_s(*previous_t_ms_, s.t_ms) : 0.0;
   previous_t_ms_ = s.t_ms;
   ++count_;
   total_time_s_ += dt;
@@ -273,12 +272,7 @@ namespace {
 
 // The interval since the previous sample an accumulator saw (0 for the first).
 double step_s(std::optional<std::int64_t>& previous_t_ms, const RideSample& sample) {
-  double dt = 0.0;
-  if (previous_t_ms) {
-    RideSample previous;
-    previous.t_ms = *previous_t_ms;
-    dt = interval_s(previous, sample);
-  }
+  const double dt = previous_t_ms ? sample_interval_s(*previous_t_ms, sample.t_ms) : 0.0;
   previous_t_ms = sample.t_ms;
   return dt;
 }
@@ -286,11 +280,15 @@ double step_s(std::optional<std::int64_t>& previous_t_ms, const RideSample& samp
 }  // namespace
 
 void PowerZoneTime::add(const RideSample& sample) {
-  any_ = true;
   const double dt = step_s(previous_t_ms_, sample);
-  const auto& power = sample.power_smoothed;
-  if (ftp_ <= 0 || dt <= 0.0 || !power || !(*power >= 0.0)) return;
-  const double fraction = *power / static_cast<double>(ftp_);
+  add_interval(dt, sample.power_smoothed.value_or(std::numeric_limits<double>::quiet_NaN()));
+}
+
+void PowerZoneTime::add_interval(double dt, double power) {
+  any_ = true;
+  // Absent (NaN), negative: no zone.
+  if (ftp_ <= 0 || dt <= 0.0 || !(power >= 0.0)) return;
+  const double fraction = power / static_cast<double>(ftp_);
   std::size_t z = 0;
   // The last zone has no bound: it takes every fraction the others leave.
   while (z + 1 < kPowerZones.size() && !(fraction < kPowerZones[z].upper)) ++z;
@@ -314,9 +312,12 @@ double HrZoneHighest::effective_max(std::optional<double> max_hr) const {
 
 void HrZoneTime::add(const RideSample& sample) {
   const double dt = step_s(previous_t_ms_, sample);
-  const auto& hr = sample.hr;
-  if (dt <= 0.0 || !hr || !(*hr > 0.0)) return;
-  const double fraction = *hr / effective_max_;
+  add_interval(dt, sample.hr.value_or(std::numeric_limits<double>::quiet_NaN()));
+}
+
+void HrZoneTime::add_interval(double dt, double hr) {
+  if (dt <= 0.0 || !(hr > 0.0)) return;
+  const double fraction = hr / effective_max_;
   // A fraction above 1 (or NaN, from an infinite heart rate) fits no zone.
   for (std::size_t z = 0; z < kHrZones.size(); ++z) {
     if (fraction <= kHrZones[z].upper) {

@@ -175,12 +175,15 @@ class RideStatsAccumulator {
 
 // Time per zone as samples arrive; `entries` gives what compute_power_zones and
 // compute_hr_zones give for the same samples. The heart-rate zones need the effective
-// maximum before the first sample, so a reader finds the highest heart rate first
-// (`note_heart_rate` over a first pass) and then adds the samples.
+// maximum (HrZoneHighest over the samples) before the first sample. A reader that learns
+// the FTP or the maximum only at the end of its pass keeps each sample's interval (the
+// one sample_intervals gives) and value and adds them afterwards (`add_interval`; an
+// absent value as NaN).
 class PowerZoneTime {
  public:
   explicit PowerZoneTime(std::int64_t ftp) : ftp_(ftp) {}
   void add(const RideSample& sample);
+  void add_interval(double dt_s, double power);
   std::vector<ZoneEntry> entries() const;
 
  private:
@@ -205,6 +208,7 @@ class HrZoneTime {
  public:
   explicit HrZoneTime(double effective_max) : effective_max_(effective_max) {}
   void add(const RideSample& sample);
+  void add_interval(double dt_s, double heart_rate);
   std::vector<ZoneEntry> entries() const;
 
  private:
@@ -222,6 +226,9 @@ TrainingMetrics training_metrics_of(std::span<const double> power_1hz, const Rid
 
 // Building blocks, exposed for tests.
 std::vector<double> sample_intervals(std::span<const RideSample> samples);  // seconds
+// The interval from a sample at `previous_t_ms` to the next one at `t_ms`, in seconds; a
+// decreasing step or a pause (longer than MAX_GAP_S) weighs nothing.
+double sample_interval_s(std::int64_t previous_t_ms, std::int64_t t_ms);
 std::vector<double> resample_1hz(std::span<const RideSample> samples);      // watts, >= 0
 std::optional<double> normalized_power(std::span<const double> power_1hz);
 std::optional<double> best_rolling_average(std::span<const double> values, std::int64_t window);
