@@ -3,6 +3,7 @@
 #include "app/app_state.hpp"
 #include "app/logging_setup.hpp"
 #include "app/settings.hpp"
+#include "auth/device_identity.hpp"
 #include "db/schema.hpp"
 #include "routes/classic_import.hpp"
 
@@ -25,7 +26,8 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr const char* kUsage =
-    "usage: cloud_server_admin import-classic [--catalog PATH] [--force] [--refresh] [--timeout SECONDS]";
+    "usage: cloud_server_admin import-classic [--catalog PATH] [--force] [--refresh] [--timeout SECONDS]\n"
+    "       cloud_server_admin revoke-installations USER_ID";
 
 struct ImportArguments {
   std::optional<std::string> catalog;
@@ -138,10 +140,61 @@ int import_classic(const ImportArguments& arguments) {
   return 0;
 }
 
+// An account someone was signed into by mistake (a rider talked into confirming another
+// person's Strava sign-in): its installations go and its token version rises, so every
+// installation and session of it ends. Exit 1 when the account does not exist.
+int revoke_account_installations(const std::string& user_id) {
+  const Settings& settings = get_settings();
+  configure_logging("cloud-admin");
+  asio::io_context io;
+  db::Database database(settings.database_url);
+
+  std::optional<RevokedInstallations> revoked;
+  std::exception_ptr failure;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await db::init_db(database);
+        auto session = database.session();
+        co_await session.begin_write();
+        revoked = revoke_installations(session, user_id);
+        session.commit();
+      },
+      [&](std::exception_ptr error) { failure = error; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  if (!revoked) {
+    std::cerr << "cloud_server_admin: no account " << user_id << std::endl;
+    return 1;
+  }
+  Json summary = Json::object();
+  summary["user_id"] = user_id;
+  summary["installations_removed"] = revoked->installations_removed;
+  summary["token_version"] = revoked->token_version;
+  std::cout << json_text::dump(summary, json_text::Options{.spaced = true, .ascii = true}) << std::endl;
+  return 0;
+}
+
+int run_revoke_installations(const std::vector<std::string_view>& args) {
+  if (args.size() != 1 || args.front().empty() || args.front().starts_with("-")) {
+    std::cerr << "cloud_server_admin: revoke-installations needs exactly one USER_ID\n" << kUsage << std::endl;
+    return 2;
+  }
+  try {
+    return revoke_account_installations(std::string(args.front()));
+  } catch (const std::exception& error) {
+    std::cerr << "cloud_server_admin: " << error.what() << std::endl;
+    return 1;
+  }
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (!args.empty() && args.front() == "revoke-installations") {
+    return run_revoke_installations({args.begin() + 1, args.end()});
+  }
   if (args.empty() || args.front() != "import-classic") {
     std::cerr << kUsage << std::endl;
     return 2;

@@ -7,6 +7,7 @@
 #include "support/file_text.hpp"
 #include "support/test_server.hpp"
 
+#include "auth/device_identity.hpp"
 #include "auth/sign_in_entries.hpp"
 #include "auth/sign_in_pages.hpp"
 #include "auth/strava_signin.hpp"
@@ -359,9 +360,28 @@ TEST_F(StravaSignInTest, ConnectOnAForwardedAddressRecoversAsTheCallbackDidBefor
   ASSERT_EQ(confirm(state, confirmation_of(page), "connect").status, 200);
   const auto r = result(state, attacker.token);
   ASSERT_EQ(r.status, 200);
+  const std::string taken = r.json()["token"];
   EXPECT_EQ(r.json()["user"]["id"], victim.user_id);
   EXPECT_EQ(value("SELECT user_id FROM device_installations WHERE installation_id = 'attacker-install'"),
             victim.user_id);
+  EXPECT_EQ(installed_guest("attacker-install").user_id, victim.user_id);
+
+  // The way back (cloud_server_admin revoke-installations): every installation and session
+  // of the account ends; each installation comes back as a new guest.
+  server_.on_loop([&](AppState& app) -> boost::asio::awaitable<void> {
+    auto db = app.session();
+    co_await db.begin_write();
+    const auto revoked = revoke_installations(db, victim.user_id);
+    db.commit();
+    EXPECT_EQ(revoked->installations_removed, 2);
+  });
+  EXPECT_EQ(me(taken), Json(401));
+  EXPECT_EQ(me(victim.token), Json(401));
+  EXPECT_NE(installed_guest("attacker-install").user_id, victim.user_id);
+  const auto back = installed_guest("victim-install");
+  EXPECT_NE(back.user_id, victim.user_id);
+  // The rider signs in again with its own consent and gets its account back.
+  EXPECT_EQ(sign_in(back, "athlete-1001")["user"]["id"], victim.user_id);
 }
 
 TEST_F(StravaSignInTest, CancelWrongUsedAndExpiredCodesChangeNothingAndTheThirdWrongRefuses) {
