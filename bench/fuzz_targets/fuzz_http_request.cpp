@@ -9,6 +9,7 @@
 //  - the access log's target never shows a `token`, `code` or `state` value;
 //  - a validation failure is an HttpError 422 whose answer is JSON with a `detail` list
 //    equal to its detail(), and whose message stays short.
+#include "api/routes_api.hpp"
 #include "common/json_read.hpp"
 #include "common/url_encoding.hpp"
 #include "http/router.hpp"
