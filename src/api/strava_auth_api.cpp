@@ -59,7 +59,19 @@ Response refused_page(std::string_view message) {
   return sign_in_page(render_sign_in_message_page("Sign-in not confirmed", message), 400);
 }
 
-constexpr std::string_view kStartAgain = " Start the sign-in again from the Korvane app.";
+// What the consent's refusals say.
+constexpr std::string_view kUnknownSignIn =
+    "This sign-in is not known here any more, or it has expired. Start the sign-in again from the Korvane app.";
+constexpr std::string_view kEndedSignIn =
+    "This sign-in has already ended. Start the sign-in again from the Korvane app.";
+constexpr std::string_view kWrongCode =
+    "This confirmation is not valid or was already used. Start the sign-in again from the Korvane app.";
+constexpr std::string_view kRefusedSignIn =
+    "Too many wrong confirmations: the sign-in was refused. Start the sign-in again from the Korvane app.";
+constexpr std::string_view kCodeInUse = "This confirmation is already being used.";
+constexpr std::string_view kTargetChanged =
+    "The Strava athlete's Korvane account changed since this page was shown. Start the sign-in again from the "
+    "Korvane app.";
 
 asio::awaitable<Response> strava_config(Request&, AppState& state) {
   co_return Response::json(Json{{"configured", state.strava.settings().configured()}});
@@ -125,43 +137,31 @@ asio::awaitable<Response> strava_confirm(Request& request, AppState& state) {
   const std::string code = form.text("confirmation");
   auto db = state.session();
   const auto sign_in = find_sign_in(db, oauth_state, iso_time::now());
-  if (!sign_in) {
-    co_return refused_page(std::string("This sign-in is not known here any more, or it has expired.") +
-                           std::string(kStartAgain));
-  }
-  if (sign_in->status != sign_in_status::kPending) {
-    co_return refused_page(std::string("This sign-in has already ended.") + std::string(kStartAgain));
-  }
+  if (!sign_in) co_return refused_page(kUnknownSignIn);
+  if (sign_in->status != sign_in_status::kPending) co_return refused_page(kEndedSignIn);
   if (!confirmation_matches(*sign_in, code)) {
     co_await db.begin_write();
     const bool refused = record_wrong_confirmation(db, sign_in->state_key);
     db.commit();
-    co_return refused_page(refused ? std::string("Too many wrong confirmations: the sign-in was refused.") +
-                                         std::string(kStartAgain)
-                                   : std::string("This confirmation is not valid or was already used.") +
-                                         std::string(kStartAgain));
+    co_return refused_page(refused ? kRefusedSignIn : kWrongCode);
   }
 
   if (form.text("decision") == "cancel") {
     co_await db.begin_write();
     const bool cancelled = cancel_sign_in(db, sign_in->state_key, confirmation_hash(code));
     db.commit();
-    if (!cancelled) co_return refused_page("This confirmation is already being used.");
+    if (!cancelled) co_return refused_page(kCodeInUse);
     co_return sign_in_page(render_sign_in_message_page(
         "Sign-in cancelled", "Nothing was linked and no account was changed. You can close this window."));
   }
 
   AppLiveAccounts live(state);
   const SignInStores stores{state.settings.storage_dir, state.settings.strava_storage_dir()};
-  auto result = co_await connect_sign_in(db, live, ConnectRequest(*sign_in, oauth_state, code, address_of(request, state)),
+  const std::string approving_address = address_of(request, state);
+  auto result = co_await connect_sign_in(db, live, ConnectRequest(*sign_in, oauth_state, code, approving_address),
                                          stores);
-  if (result.refused == ConnectResult::Refusal::CodeHeld) {
-    co_return refused_page("This confirmation is already being used.");
-  }
-  if (result.refused == ConnectResult::Refusal::TargetChanged) {
-    co_return refused_page(std::string("The Strava athlete's Korvane account changed since this page was shown.") +
-                           std::string(kStartAgain));
-  }
+  if (result.refused == ConnectResult::Refusal::CodeHeld) co_return refused_page(kCodeInUse);
+  if (result.refused == ConnectResult::Refusal::TargetChanged) co_return refused_page(kTargetChanged);
   if (result.outcome.recovery) co_await finish_account_recovery(live, std::move(*result.outcome.recovery));
   co_return sign_in_page(std::string(STRAVA_CONNECTED_PAGE));
 }

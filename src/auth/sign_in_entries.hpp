@@ -99,8 +99,9 @@ boost::asio::awaitable<std::optional<db::StravaSignIn>> find_or_rebuild_sign_in(
                                                                                 std::string state, UtcTime now);
 
 // The callback's first step: prune (committed whatever follows), then, in a write
-// transaction it begins, find or rebuild the sign-in, check that it is pending (InvalidOAuthStateError without one, also for a
-// missing or empty state; OAuthStateUsedError when it ended) and below MAX_CODE_EXCHANGES
+// transaction it begins, find or rebuild the sign-in, check that it is pending
+// (InvalidOAuthStateError without one, also for a missing or empty state;
+// OAuthStateUsedError when it ended) and below MAX_CODE_EXCHANGES
 // (TooManyCodeExchangesError), and count this exchange.
 boost::asio::awaitable<db::StravaSignIn> begin_code_exchange(db::Session& db, const TokenSettings& tokens,
                                                              std::optional<std::string> state, UtcTime now);

@@ -218,13 +218,17 @@ body{margin:0;min-height:100vh;background-color:#0b1020;background-image:radial-
 )";
 
 // The upload button's script; `token` and `url` are JavaScript string literals. The button
-// keeps its logo markup for the re-enabled and uploaded states. The nonce lets it run under
-// the page's Content-Security-Policy.
+// keeps its logo markup for the re-enabled and uploaded states. The nonce, when given, lets
+// it run under the answer's Content-Security-Policy.
 void append_upload_script(std::string& out, std::string_view ride_id, std::string_view token,
                           std::string_view nonce) {
-  out += "<script nonce=\"";
-  out += html_escape(nonce);
-  out += "\">\n(function () {\n  var token = ";
+  out += "<script";
+  if (!nonce.empty()) {
+    out += " nonce=\"";
+    out += html_escape(nonce);
+    out += '"';
+  }
+  out += ">\n(function () {\n  var token = ";
   out += js_string_literal(token);
   out += ";\n  var uploadUrl = ";
   out += js_string_literal("/api/rides/" + std::string(ride_id) + "/upload-to-strava");

@@ -185,7 +185,8 @@ TEST_F(SignInEntriesTest, TheExchangeIsKeptWithTheHashOfANewCode) {
   open("s1", "user-1");
   const std::string code = new_confirmation_code();
   EXPECT_EQ(code.size(), 43u);
-  EXPECT_EQ(code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
   EXPECT_NE(new_confirmation_code(), code);
   EXPECT_FALSE(exchanged_athlete(*find("s1"))) << "nothing exchanged yet";
   EXPECT_FALSE(confirmation_matches(*find("s1"), code));

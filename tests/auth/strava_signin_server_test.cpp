@@ -287,58 +287,66 @@ TEST_F(StravaSignInTest, TheCallbackOnlyAsksAndConnectLinks) {
 // victim's session, no installation changes owner and no Strava token lands anywhere.
 // Cancel then ends the sign-in, still changing nothing.
 TEST_F(StravaSignInTest, TakeoverTableNothingMovesWithoutConnect) {
-  constexpr std::int64_t kVictimAthlete = 1001;
-  constexpr std::int64_t kAttackerAthlete = 2002;
   struct Case {
+    const char* name;
     bool attackers_state;
     bool victims_athlete;
     bool linked_before;
+    bool page_offers_recovery;  // the page names the athlete's existing account
+  };
+  const Case cases[] = {
+      {"the reported takeover: the attacker's address, the victim's linked athlete", true, true, true, true},
+      {"the victim's tokens onto the attacker: the victim's athlete, not yet linked", true, true, false, false},
+      {"the attacker's own linked athlete on the attacker's state", true, false, true, false},
+      {"the attacker's own new athlete on the attacker's state", true, false, false, false},
+      {"the victim's own linked athlete on the victim's state", false, true, true, false},
+      {"the victim's own new athlete on the victim's state", false, true, false, false},
+      {"the victim merged into the attacker: the attacker's linked athlete on the victim's state", false, false, true,
+       true},
+      {"the attacker's tokens onto the victim: the attacker's new athlete on the victim's state", false, false, false,
+       false},
   };
   int n = 0;
-  for (const bool attackers_state : {true, false}) {
-    for (const bool victims_athlete : {true, false}) {
-      for (const bool linked_before : {true, false}) {
-        const Case c{attackers_state, victims_athlete, linked_before};
-        SCOPED_TRACE(std::string(c.attackers_state ? "attacker's state" : "victim's state") + ", " +
-                     (c.victims_athlete ? "victim's athlete" : "attacker's athlete") + ", " +
-                     (c.linked_before ? "linked before" : "not linked"));
-        ++n;
-        const auto victim = installed_guest("victim-install-" + std::to_string(n));
-        const auto attacker = installed_guest("attacker-install-" + std::to_string(n));
-        const std::int64_t athlete = (c.victims_athlete ? kVictimAthlete : kAttackerAthlete) + 10 * n;
-        if (c.linked_before) link_athlete_directly(c.victims_athlete ? victim.user_id : attacker.user_id, athlete);
-        const Guest& requester = c.attackers_state ? attacker : victim;
-        const auto before = accounts_snapshot();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const auto victim = installed_guest("victim-install-" + std::to_string(n));
+    const auto attacker = installed_guest("attacker-install-" + std::to_string(n));
+    const std::int64_t athlete = (c.victims_athlete ? 1000 : 2000) + n;
+    if (c.linked_before) link_athlete_directly(c.victims_athlete ? victim.user_id : attacker.user_id, athlete);
+    const Guest& requester = c.attackers_state ? attacker : victim;
+    const auto before = accounts_snapshot();
 
-        const auto state = begin(requester);
-        const auto page = callback("athlete-" + std::to_string(athlete), state);
-        ASSERT_EQ(page.status, 200) << page.body;
-        const bool recovery = c.linked_before && (c.victims_athlete == c.attackers_state);
-        EXPECT_EQ(page.body.find("into your existing Korvane account") != std::string::npos, recovery);
+    const auto state = begin(requester);
+    const auto page = callback("athlete-" + std::to_string(athlete), state);
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_EQ(page.body.find("into your existing Korvane account") != std::string::npos, c.page_offers_recovery);
+    EXPECT_EQ(page.body.find("Link this Strava athlete") != std::string::npos, !c.page_offers_recovery);
 
-        // No Connect: nothing moved, every token still opens its own account only.
-        EXPECT_EQ(accounts_snapshot(), before);
-        EXPECT_EQ(result(state, requester.token).status, 202);
-        EXPECT_EQ(me(attacker.token)["id"], attacker.user_id);
-        EXPECT_EQ(me(victim.token)["id"], victim.user_id);
-        const auto reopened = installed_guest("attacker-install-" + std::to_string(n));
-        EXPECT_EQ(reopened.user_id, attacker.user_id) << "the attacker's installation opens the attacker's account";
-
-        const auto cancelled = confirm(state, confirmation_of(page), "cancel");
-        EXPECT_EQ(cancelled.status, 200);
-        expect_page_headers(cancelled);
-        EXPECT_NE(cancelled.body.find("Sign-in cancelled"), std::string::npos);
-        EXPECT_EQ(accounts_snapshot(), before);
-        const auto ended = result(state, requester.token);
-        EXPECT_EQ(ended.status, 404);
-        EXPECT_EQ(ended.body, R"({"detail":"Sign-in was cancelled in the browser"})");
-        EXPECT_EQ(callback("athlete-" + std::to_string(athlete), state).status, 400);
-        EXPECT_EQ(confirm(state, confirmation_of(page), "connect").status, 400);
-        EXPECT_EQ(accounts_snapshot(), before);
-      }
+    // No Connect: nothing moved, and every token still opens its own account only.
+    EXPECT_EQ(accounts_snapshot(), before);
+    EXPECT_EQ(result(state, requester.token).status, 202);
+    if (!c.attackers_state) {
+      EXPECT_EQ(result(state, attacker.token).status, 403);
     }
+    EXPECT_EQ(me(attacker.token)["id"], attacker.user_id);
+    EXPECT_EQ(me(victim.token)["id"], victim.user_id);
+    EXPECT_EQ(installed_guest("attacker-install-" + std::to_string(n)).user_id, attacker.user_id)
+        << "the attacker's installation opens the attacker's account";
+    EXPECT_EQ(installed_guest("victim-install-" + std::to_string(n)).user_id, victim.user_id);
+
+    const auto cancelled = confirm(state, confirmation_of(page), "cancel");
+    EXPECT_EQ(cancelled.status, 200);
+    expect_page_headers(cancelled);
+    EXPECT_NE(cancelled.body.find("Sign-in cancelled"), std::string::npos);
+    EXPECT_EQ(accounts_snapshot(), before);
+    const auto ended = result(state, requester.token);
+    EXPECT_EQ(ended.status, 404);
+    EXPECT_EQ(ended.body, R"({"detail":"Sign-in was cancelled in the browser"})");
+    EXPECT_EQ(callback("athlete-" + std::to_string(athlete), state).status, 400);
+    EXPECT_EQ(confirm(state, confirmation_of(page), "connect").status, 400);
+    EXPECT_EQ(accounts_snapshot(), before);
   }
-  EXPECT_EQ(n, 8);
 }
 
 TEST_F(StravaSignInTest, ConnectOnAForwardedAddressRecoversAsTheCallbackDidBefore) {
@@ -348,7 +356,8 @@ TEST_F(StravaSignInTest, ConnectOnAForwardedAddressRecoversAsTheCallbackDidBefor
   const auto victim = installed_guest("victim-install");
   link_athlete_directly(victim.user_id, 1001);
   raw().exec("INSERT INTO rides (id, user_id, route_id, name, status, distance_m, duration_s, elevation_gain_m, "
-             "avg_power_w, avg_speed_mps) VALUES ('ride-v', '" + victim.user_id + "', 'r', 'Ride', 'ended', 0, 0, 0, 0, 0)");
+             "avg_power_w, avg_speed_mps) VALUES ('ride-v', '" +
+             victim.user_id + "', 'r', 'Ride', 'ended', 0, 0, 0, 0, 0)");
   raw().exec("UPDATE users SET nickname = 'Vic <b>' WHERE id = '" + victim.user_id + "'");
   const auto attacker = installed_guest("attacker-install");
   const auto state = begin(attacker);
@@ -669,7 +678,8 @@ TEST_F(StravaSignInTest, EveryLinkAndRecoveryWritesOneAuditLine) {
   log::set_level(saved_level);
   std::vector<std::string> audit;
   for (const auto& line : lines) {
-    if (line.find("[INFO] [") != std::string::npos && line.find("cloud.auth.strava: Strava sign-in") != std::string::npos) {
+    if (line.find("[INFO] [") != std::string::npos &&
+        line.find("cloud.auth.strava: Strava sign-in") != std::string::npos) {
       audit.push_back(line.substr(line.find("cloud.auth.strava: ")));
     }
   }
