@@ -176,7 +176,10 @@ TEST(OverlayApi, BodiesOfAnyOverlayWithinTheSettingAreRead) {
   } limits[] = {{std::int64_t{64} << 10, true}, {std::int64_t{2} << 20, true}, {std::int64_t{4} << 20, false}};
   for (const auto& [limit, escaped] : limits) {
     SCOPED_TRACE(limit);
-    TestServer server([limit](Settings& s) { s.overlay_max_bytes = limit; });
+    TestServer server([limit](Settings& s) {
+      open_overlays(s);
+      s.overlay_max_bytes = limit;
+    });
     const Guest caller = new_guest(server);
     auto watcher = anonymous(server);
     const auto size = static_cast<std::size_t>(limit);
