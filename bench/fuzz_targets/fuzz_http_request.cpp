@@ -6,9 +6,10 @@
 // and body (schemas shaped like the API's). Handlers are not run. Beyond "no crash, no
 // sanitizer report":
 //  - no body longer than its route's limit is ever read;
-//  - the access log's target never shows a `token` value;
+//  - the access log's target never shows a `token`, `code` or `state` value;
 //  - a validation failure is an HttpError 422 whose answer is JSON with a `detail` list
 //    equal to its detail(), and whose message stays short.
+#include "api/routes_api.hpp"
 #include "common/json_read.hpp"
 #include "common/url_encoding.hpp"
 #include "http/router.hpp"
@@ -121,7 +122,8 @@ void check_log_target(const Request& request) {
   if (question == std::string::npos) return;
   for (const auto& [name, value] : url::parse_query(std::string_view(logged).substr(question + 1))) {
     // A bare `token` (no '=') has no value to hide and is logged as it came.
-    FUZZ_CHECK(name != "token" || value == "***" || value.empty(), logged);
+    const bool hidden = name == "token" || name == "code" || name == "state";
+    FUZZ_CHECK(!hidden || value == "***" || value.empty(), logged);
   }
 }
 

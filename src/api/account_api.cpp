@@ -75,7 +75,7 @@ asio::awaitable<Response> delete_account_endpoint(Request& request, AppState& st
   auto db = state.session();
   const std::string user_id = get_current_user_id(db, state.tokens, request);
   AppLiveAccounts live(state);
-  co_await delete_account(db, live, state.auth_results, user_id,
+  co_await delete_account(db, live, user_id,
                           AccountStores(state.ride_store, state.settings.storage_dir,
                                         state.settings.strava_storage_dir()));
   co_return Response::empty(204);

@@ -33,14 +33,14 @@ const http::ErrorTable kOverlayErrors = {
     http::ErrorTable::map<OverlayTooLargeError>(413),
 };
 
-// The caller must be signed in and, when publishers are configured, one of them.
+// The caller must be signed in and allowed: any caller under "*", a listed one otherwise
+// (nobody while the list is empty).
 void require_publisher(AppState& state, const Request& request) {
   auto db = state.session();
   const std::string user_id = get_current_user_id(db, state.tokens, request);
+  if (state.settings.overlays_open_to_all()) return;
   const auto& publishers = state.settings.overlay_publisher_ids;
-  if (!publishers.empty() && std::find(publishers.begin(), publishers.end(), user_id) == publishers.end()) {
-    throw OverlayNotAllowedError();
-  }
+  if (std::find(publishers.begin(), publishers.end(), user_id) == publishers.end()) throw OverlayNotAllowedError();
 }
 
 // The body's `html`, within the size limit.

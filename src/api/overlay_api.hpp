@@ -6,10 +6,11 @@
 //   POST   /api/overlay/sessions/{session_id}   {"html"} to the room of that route id
 //   DELETE /api/overlay/sessions/{session_id}   overlay_clear to that room
 //
-// Who may publish: a signed-in caller (401 otherwise). Since any device can obtain a
-// session token, the setting overlay_publisher_ids narrows that to the listed user ids
-// (403 "Not allowed to publish overlays" for anyone else); left empty, any signed-in caller
-// may publish, and start-up logs a warning saying so.
+// Who may publish: a signed-in caller (401 otherwise) that the setting
+// overlay_publisher_ids allows (403 "Not allowed to publish overlays" for anyone else).
+// Overlay HTML reaches every client, and any device can obtain a session token, so the
+// default (empty) allows nobody; "*" allows any signed-in caller (start-up warns); a list
+// names the user ids allowed.
 //
 // Order of refusals: 401, 403, then a body that fails validation (422), then an `html`
 // longer than overlay_max_bytes bytes in UTF-8 (413; exactly the limit passes).

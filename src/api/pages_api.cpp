@@ -4,6 +4,7 @@
 #include "auth/identity.hpp"
 #include "common/off_loop.hpp"
 #include "http/error_table.hpp"
+#include "http/page_security.hpp"
 #include "http/validation.hpp"
 #include "rides/ride_page_data.hpp"
 #include "rides/ride_pages.hpp"
@@ -38,9 +39,11 @@ db::User page_user(db::Session& db, const AppState& state, const Request& reques
   return *user;
 }
 
-Response page(std::string html) {
+// The page with the page security headers; `script_nonce` lets the summary's upload
+// script run (and it may call the API).
+Response page(std::string html, std::string_view script_nonce) {
   auto response = Response::html(std::move(html));
-  response.headers.emplace_back("Referrer-Policy", "no-referrer");
+  http::add_page_security_headers(response, script_nonce);
   return response;
 }
 
@@ -50,7 +53,8 @@ asio::awaitable<Response> ride_history_page(Request& request, AppState& state) {
   auto db = state.session();
   const auto user = page_user(db, state, request, token);
   const auto rows = history_rows(db, state.ride_store, user.id);
-  co_return page(ride_pages::render_ride_history_html(rows, token, ride_pages::normalize_units(query.text("units"))));
+  co_return page(ride_pages::render_ride_history_html(rows, token, ride_pages::normalize_units(query.text("units"))),
+                 http::new_script_nonce());
 }
 
 asio::awaitable<Response> ride_summary_page(Request& request, AppState& state) {
@@ -66,7 +70,8 @@ asio::awaitable<Response> ride_summary_page(Request& request, AppState& state) {
   context.units = ride_pages::normalize_units(query.text("units"));
   context.upload_offered = data.upload_offered;
   context.strava_web_base = state.settings.strava_web_base;
-  co_return page(ride_pages::render_summary_html(data.ride, data.stats, context));
+  context.script_nonce = http::new_script_nonce();
+  co_return page(ride_pages::render_summary_html(data.ride, data.stats, context), context.script_nonce);
 }
 
 }  // namespace

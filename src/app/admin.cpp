@@ -3,6 +3,7 @@
 #include "app/app_state.hpp"
 #include "app/logging_setup.hpp"
 #include "app/settings.hpp"
+#include "auth/device_identity.hpp"
 #include "db/schema.hpp"
 #include "live/stale_rides.hpp"
 #include "routes/classic_import.hpp"
@@ -28,7 +29,8 @@ namespace asio = boost::asio;
 
 constexpr const char* kUsage =
     "usage: cloud_server_admin import-classic [--catalog PATH] [--force] [--refresh] [--timeout SECONDS]\n"
-    "       cloud_server_admin end-stale-rides --older-than DAYS";
+    "       cloud_server_admin end-stale-rides --older-than DAYS\n"
+    "       cloud_server_admin revoke-installations USER_ID";
 
 // The shortest age end-stale-rides takes: far above the idle timeout, so that no ride that
 // is live on a running server can look stale.
@@ -197,6 +199,53 @@ int end_stale_rides(const StaleArguments& arguments) {
   return 0;
 }
 
+struct RevokeArguments {
+  std::string user_id;
+};
+
+RevokeArguments parse_revoke_arguments(const std::vector<std::string_view>& args) {
+  if (args.size() != 1 || args.front().empty() || args.front().starts_with("-")) {
+    throw UsageError("revoke-installations needs exactly one USER_ID");
+  }
+  return RevokeArguments{std::string(args.front())};
+}
+
+// An account someone was signed into by mistake (a rider talked into confirming another
+// person's Strava sign-in): its installations go and its token version rises, so every
+// installation and session of it ends. Exit 1 when the account does not exist.
+int revoke_account_installations(const RevokeArguments& arguments) {
+  const std::string& user_id = arguments.user_id;
+  const Settings& settings = get_settings();
+  configure_logging("cloud-admin");
+  asio::io_context io;
+  db::Database database(settings.database_url);
+
+  std::optional<RevokedInstallations> revoked;
+  std::exception_ptr failure;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await db::init_db(database);
+        auto session = database.session();
+        co_await session.begin_write();
+        revoked = revoke_installations(session, user_id);
+        session.commit();
+      },
+      [&](std::exception_ptr error) { failure = error; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  if (!revoked) {
+    std::cerr << "cloud_server_admin: no account " << user_id << std::endl;
+    return 1;
+  }
+  Json summary = Json::object();
+  summary["user_id"] = user_id;
+  summary["installations_removed"] = revoked->installations_removed;
+  summary["token_version"] = revoked->token_version;
+  std::cout << json_text::dump(summary, json_text::Options{.spaced = true, .ascii = true}) << std::endl;
+  return 0;
+}
+
 template <class Arguments>
 int run_command(const std::vector<std::string_view>& args, Arguments (*parse)(const std::vector<std::string_view>&),
                 int (*command)(const Arguments&)) {
@@ -224,6 +273,9 @@ int run(int argc, char** argv) {
   }
   if (!args.empty() && args.front() == "end-stale-rides") {
     return run_command(args, parse_stale_arguments, end_stale_rides);
+  }
+  if (!args.empty() && args.front() == "revoke-installations") {
+    return run_command(args, parse_revoke_arguments, revoke_account_installations);
   }
   std::cerr << kUsage << std::endl;
   return 2;

@@ -6,7 +6,12 @@
 //   cloud_server_admin end-stale-rides --older-than DAYS
 // ends the "active" rides whose last sign of life is more than DAYS days old (at least 1;
 // a decimal number is taken) with the end reason "stale" (live/stale_rides.hpp).
-// Both may run while the server runs: the database is shared in WAL mode and each write
+//   cloud_server_admin revoke-installations USER_ID
+// removes every installation of the account and raises its token version, so that all of
+// its sessions end (an account a rider was talked into signing someone else into); one
+// JSON line {"user_id", "installations_removed", "token_version"}; exit 1 when there is no
+// such account.
+// All may run while the server runs: the database is shared in WAL mode and each write
 // waits for the other process's (busy time-out).
 //
 // Progress goes to standard error while it works (a bar on a terminal, one plain line per

@@ -79,11 +79,14 @@ void App::add_routes() {
 
 asio::awaitable<void> App::startup() {
   const auto& settings = state_.settings;
-  if (settings.overlay_publisher_ids.empty()) {
-    // Written whatever the log level, like the signing-key warning below: it is a
-    // deployment decision the operator must see.
+  // Written whatever the log level, like the signing-key warning below: who may push HTML
+  // to every client is a deployment decision the operator must see.
+  if (settings.overlays_open_to_all()) {
     log::write_always(log::Level::Warning, kLog.name(),
-                      "overlay_publisher_ids is empty: overlays are open to any signed-in caller");
+                      "overlay_publisher_ids is *: overlays are open to any signed-in caller");
+  } else if (settings.overlay_publisher_ids.empty()) {
+    log::write_always(log::Level::Info, kLog.name(),
+                      "overlay_publisher_ids is empty: overlays are closed (nobody may publish them)");
   }
   if (settings.uses_development_jwt_secret()) {
     // Written whatever the log level (ERROR by default): anyone who reads the source can

@@ -5,7 +5,6 @@
 #pragma once
 
 #include "app/settings.hpp"
-#include "auth/strava_signin.hpp"
 #include "auth/tokens.hpp"
 #include "common/token_bucket.hpp"
 #include "db/database.hpp"
@@ -92,7 +91,6 @@ struct AppState {
   std::unique_ptr<live::ConnectionManager> connection_manager;
   std::unique_ptr<live::LiveRideService> ride_engine;
   std::unique_ptr<live::WebSocketHandler> ws_handler;
-  SignInEntries auth_results;  // pending and completed Strava sign-ins by OAuth state
 
   // A new unit of work on the process's database.
   db::Session session() { return database->session(); }

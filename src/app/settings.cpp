@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "http/client_address.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -183,6 +184,13 @@ Settings Settings::load(const std::map<std::string, std::string>& environment,
   r.number("analytics_session_timeout_s", s.analytics_session_timeout_s);
   r.integer("overlay_max_bytes", s.overlay_max_bytes);
   r.list("overlay_publisher_ids", s.overlay_publisher_ids);
+  if (s.overlay_publisher_ids.size() > 1 &&
+      std::find(s.overlay_publisher_ids.begin(), s.overlay_publisher_ids.end(), Settings::kAnyOverlayPublisher) !=
+          s.overlay_publisher_ids.end()) {
+    throw SettingsError(
+        "Invalid setting overlay_publisher_ids (KORVANE_CLOUD_OVERLAY_PUBLISHER_IDS): \"*\" (any signed-in caller) "
+        "cannot be combined with user ids");
+  }
   r.text("strava_api_base", s.strava_api_base);
   r.text("strava_oauth_base", s.strava_oauth_base);
   r.text("strava_web_base", s.strava_web_base);

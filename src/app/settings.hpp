@@ -44,9 +44,10 @@ struct Settings {
   double nearby_radius_km = 2.0;
   double analytics_session_timeout_s = 600.0;
   std::int64_t overlay_max_bytes = 65536;
-  // Added by this implementation: the user ids allowed to post and clear overlays (a
-  // comma-separated list; blanks around ids are ignored). Empty: any signed-in caller may,
-  // and start-up warns about it, since any device can obtain a session token.
+  // Added by this implementation: who may post and clear overlays, whose HTML goes to
+  // every client. Empty (the default): nobody. "*": any signed-in caller (start-up warns,
+  // since any device can obtain a session token). Otherwise the user ids allowed (a
+  // comma-separated list; blanks around ids are ignored). "*" beside ids stops start-up.
   std::vector<std::string> overlay_publisher_ids;
   // Added by this implementation: where the Strava peers live (tests use a local fake).
   std::string strava_api_base = "https://www.strava.com/api/v3";
@@ -73,6 +74,12 @@ struct Settings {
   // The built-in development signing key; a server started with it logs a warning.
   static constexpr const char* kDevelopmentJwtSecret = "local-key-replace-it";
   bool uses_development_jwt_secret() const { return jwt_secret == kDevelopmentJwtSecret; }
+
+  // overlay_publisher_ids is "*": any signed-in caller may publish overlays.
+  static constexpr const char* kAnyOverlayPublisher = "*";
+  bool overlays_open_to_all() const {
+    return overlay_publisher_ids.size() == 1 && overlay_publisher_ids.front() == kAnyOverlayPublisher;
+  }
 
   // The folder holding `cloud/` (and `.env`); set by load().
   std::filesystem::path backend_dir;

@@ -1,7 +1,7 @@
 #include "auth/account_deletion.hpp"
 
 #include "auth/account_consolidation.hpp"
-#include "auth/strava_signin.hpp"
+#include "auth/sign_in_entries.hpp"
 #include "auth/targeted_messages.hpp"
 #include "common/log.hpp"
 #include "db/records.hpp"
@@ -161,12 +161,13 @@ asio::awaitable<std::optional<DeletionArtifacts>> delete_account_records(db::Ses
                                        "device_installations"}) {
     db.execute("DELETE FROM " + std::string(table) + " WHERE user_id = ?", user_id);
   }
+  delete_sign_ins_of(db, user_id);
   db::erase<db::User>(db, user_id);
   co_return artifacts;
 }
 
-asio::awaitable<void> delete_account(db::Session& db, LiveAccounts& live, SignInEntries& sign_ins,
-                                     std::string user_id, AccountStores stores) {
+asio::awaitable<void> delete_account(db::Session& db, LiveAccounts& live, std::string user_id,
+                                     AccountStores stores) {
   if (!db::find<db::User>(db, user_id)) throw AccountNotFoundError();
 
   const auto revoked = co_await live.revoke_user(user_id);
@@ -211,7 +212,6 @@ asio::awaitable<void> delete_account(db::Session& db, LiveAccounts& live, SignIn
     kLog.exception("Failed to remove the leftover Strava files of a deleted account");
   }
   for (const auto& route_id : artifacts->route_ids) live.invalidate_route_payload(route_id);
-  sign_ins.remove_for_user(user_id);
 
   // One rider_left per (route, ride, rider), whether the rider was removed from its route
   // or its connection was closed while it rode.

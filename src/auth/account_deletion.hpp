@@ -14,9 +14,9 @@
 // `delete_account` is the whole deletion as the endpoint runs it: the account is fenced off
 // from live riding first (revoked, its connections drained, pending ride clean-ups
 // cancelled) so that no WebSocket work of it writes rows while they disappear; after the
-// commit its files go, the deleted routes' cached payloads are dropped, its Strava sign-in
-// entries removed and `rider_left` sent once per (route, ride, rider) it left. A failure
-// before the commit rolls back and lifts the revocation, putting its riders back. After a
+// commit its files go, the deleted routes' cached payloads are dropped and `rider_left`
+// is sent once per (route, ride, rider) it left. Its Strava sign-ins go with its rows. A
+// failure before the commit rolls back and lifts the revocation, putting its riders back. After a
 // successful deletion the account stays revoked for the rest of the process's life.
 #pragma once
 
@@ -32,8 +32,6 @@
 #include <string>
 
 namespace korvane {
-
-class SignInEntries;
 
 // "Account not found": the user row does not exist.
 class AccountNotFoundError : public std::runtime_error {
@@ -68,7 +66,7 @@ struct AccountStores {
 
 // DELETE /api/account: AccountNotFoundError, AccountDeletionInProgressError; any other
 // failure before the commit propagates after the rollback and the restore.
-boost::asio::awaitable<void> delete_account(db::Session& db, LiveAccounts& live, SignInEntries& sign_ins,
-                                            std::string user_id, AccountStores stores);
+boost::asio::awaitable<void> delete_account(db::Session& db, LiveAccounts& live, std::string user_id,
+                                            AccountStores stores);
 
 }  // namespace korvane

@@ -112,4 +112,13 @@ asio::awaitable<DeviceIdentityResult> resolve_or_create_installation(db::Session
   co_return co_await resolve_existing(db, std::move(*winner), secret_hash);
 }
 
+std::optional<RevokedInstallations> revoke_installations(db::Session& db, const std::string& user_id) {
+  if (!db::find<db::User>(db, user_id)) return std::nullopt;
+  RevokedInstallations revoked;
+  revoked.installations_removed = db.execute("DELETE FROM device_installations WHERE user_id = ?", user_id);
+  db::update(db, "users", db::Changes().set_sql("token_version", "token_version + 1"), "id = ?", user_id);
+  revoked.token_version = db.scalar<std::int64_t>("SELECT token_version FROM users WHERE id = ?", user_id).value_or(0);
+  return revoked;
+}
+
 }  // namespace korvane

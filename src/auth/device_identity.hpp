@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -66,5 +67,18 @@ std::string hash_device_secret(std::string_view value);
 // DeviceIdentityError ("installation user does not exist").
 boost::asio::awaitable<DeviceIdentityResult> resolve_or_create_installation(
     db::Session& db, Json installation_id, Json device_secret, std::optional<std::string> existing_user_id);
+
+// What revoke_installations did to an account.
+struct RevokedInstallations {
+  std::int64_t installations_removed = 0;
+  std::int64_t token_version = 0;  // the account's new token_version
+};
+
+// Takes every installation away from an account and raises its token_version, so that no
+// installation secret opens a session for it any more and every session token it was given
+// stops working (an installation that comes back gets a new guest account). For an account
+// that someone was signed into with the rider's consent by mistake. None when the account
+// does not exist. Needs a write transaction; never commits.
+std::optional<RevokedInstallations> revoke_installations(db::Session& db, const std::string& user_id);
 
 }  // namespace korvane

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 namespace korvane {
 namespace {
@@ -71,44 +72,19 @@ std::string cleanup_failures_text(const std::map<std::string, std::string>& fail
 
 }  // namespace
 
-const std::string_view STRAVA_CONNECTED_PAGE = R"(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<title>Korvane Strava Auth</title>
-<style>
-body { font-family: sans-serif; background: #101820; color: #ffffff; margin: 0; height: 100vh; display: flex; align-items: center; justify-content: center; }
-.content { text-align: center; }
-h1 { margin-bottom: 0.5rem; }
-p { opacity: 0.8; }
-</style>
-</head>
-<body>
-<div class="content">
-<h1>Strava Connected</h1>
-<p>Return to the terminal. The test script can continue.</p>
-</div>
-</body>
-</html>
-)";
-
-double epoch_seconds(UtcTime time) {
-  return std::chrono::duration<double>(time.time_since_epoch()).count();
-}
-
 // ---- OAuth state --------------------------------------------------------------------------
 
-std::string issue_oauth_state(const TokenSettings& settings, const std::string& user_id) {
+OAuthState issue_oauth_state(const TokenSettings& settings, const std::string& user_id) {
   const auto expires = std::chrono::floor<std::chrono::seconds>(iso_time::now() + AUTH_RESULT_TTL);
   Json claims = Json::object();
   claims["sub"] = user_id;
   claims["purpose"] = OAUTH_STATE_PURPOSE;
   claims["nonce"] = crypto::uuid4_hex();
   claims["exp"] = expires.time_since_epoch().count();
-  return sign_token(claims, settings);
+  return OAuthState{sign_token(claims, settings), user_id, expires};
 }
 
-std::optional<std::string> oauth_state_user_id(const TokenSettings& settings, std::string_view state) {
+std::optional<OAuthState> read_oauth_state(const TokenSettings& settings, std::string_view state) {
   const auto claims = verify_token(state, settings);
   if (!claims) return std::nullopt;
   const Json* purpose = member(*claims, "purpose");
@@ -116,8 +92,9 @@ std::optional<std::string> oauth_state_user_id(const TokenSettings& settings, st
     return std::nullopt;
   }
   const Json* sub = member(*claims, "sub");
-  if (sub == nullptr || !sub->is_string()) return std::nullopt;
-  return sub->get<std::string>();
+  const auto exp = integer_member(*claims, "exp");
+  if (sub == nullptr || !sub->is_string() || !exp) return std::nullopt;
+  return OAuthState{std::string(state), sub->get<std::string>(), UtcTime(std::chrono::seconds(*exp))};
 }
 
 std::string authorization_url(std::string_view oauth_base, std::string_view client_id, std::string_view redirect_uri,
@@ -126,70 +103,9 @@ std::string authorization_url(std::string_view oauth_base, std::string_view clie
          url::encode_form({{"client_id", std::string(client_id)},
                            {"response_type", "code"},
                            {"redirect_uri", std::string(redirect_uri)},
-                           {"approval_prompt", "auto"},
+                           {"approval_prompt", "force"},
                            {"scope", std::string(scope)},
                            {"state", std::string(state)}});
-}
-
-// ---- Sign-in entries ----------------------------------------------------------------------
-
-void SignInEntries::prune(double now) {
-  std::erase_if(entries_, [now](const auto& item) { return item.second.expires_at <= now; });
-}
-
-void SignInEntries::add_pending(const std::string& state, const std::string& user_id, double now) {
-  SignInEntry entry;
-  entry.request_user_id = user_id;
-  entry.expires_at = now + std::chrono::duration<double>(AUTH_RESULT_TTL).count();
-  entries_[state] = std::move(entry);
-}
-
-SignInEntry* SignInEntries::find_or_recover(const std::string& state, const TokenSettings& settings, double now) {
-  if (state.empty()) return nullptr;
-  if (auto it = entries_.find(state); it != entries_.end()) return &it->second;
-  const auto user_id = oauth_state_user_id(settings, state);
-  if (!user_id) return nullptr;
-  add_pending(state, *user_id, now);
-  return &entries_.at(state);
-}
-
-SignInClaim SignInEntries::claim(const std::optional<std::string>& state, const TokenSettings& settings, double now) {
-  prune(now);
-  SignInEntry* entry = state ? find_or_recover(*state, settings, now) : nullptr;
-  if (entry == nullptr) throw InvalidOAuthStateError();
-  if (entry->status != SignInEntry::Status::Pending) throw OAuthStateUsedError();
-  entry->status = SignInEntry::Status::InProgress;
-  entry->claim = next_claim_++;
-  return SignInClaim(*this, *state, entry->request_user_id, entry->claim);
-}
-
-void SignInEntries::remove_for_user(const std::string& user_id) {
-  std::erase_if(entries_, [&](const auto& item) { return item.second.request_user_id == user_id; });
-}
-
-const SignInEntry* SignInEntries::find(const std::string& state) const {
-  const auto it = entries_.find(state);
-  return it == entries_.end() ? nullptr : &it->second;
-}
-
-SignInClaim::~SignInClaim() {
-  if (entries_ == nullptr) return;
-  const auto it = entries_->entries_.find(state_);
-  if (it != entries_->entries_.end() && it->second.status == SignInEntry::Status::InProgress &&
-      it->second.claim == id_) {
-    it->second.status = SignInEntry::Status::Pending;
-    it->second.claim = 0;
-  }
-}
-
-void SignInClaim::complete(Json payload, double now) {
-  SignInEntry entry;
-  entry.status = SignInEntry::Status::Complete;
-  entry.request_user_id = request_user_id_;
-  entry.expires_at = now + std::chrono::duration<double>(AUTH_RESULT_TTL).count();
-  entry.payload = std::move(payload);
-  entries_->entries_[state_] = std::move(entry);
-  entries_ = nullptr;
 }
 
 // ---- Linking ------------------------------------------------------------------------------
@@ -268,9 +184,11 @@ void rollback_after_failure(db::Session& db) noexcept {
   try {
     db.rollback();
   } catch (...) {
-    kLog.exception("Rollback after a failed account recovery failed");
+    kLog.exception("Rollback after a failed Strava link failed");
   }
 }
+
+}  // namespace
 
 std::optional<db::User> account_linked_to(db::Session& db, std::int64_t strava_id) {
   const auto provider = db::select_one<db::UserAuthProvider>(
@@ -280,20 +198,26 @@ std::optional<db::User> account_linked_to(db::Session& db, std::int64_t strava_i
   return db::find<db::User>(db, provider->user_id);
 }
 
-}  // namespace
-
 asio::awaitable<SignInOutcome> link_strava_athlete(db::Session& db, LiveAccounts& live, std::string request_user_id,
-                                                   StravaAthleteLink link, SignInStores stores) {
+                                                   StravaAthleteLink link, SignInStores stores,
+                                                   InLinkTransaction in_transaction) {
   if (!db::find<db::User>(db, request_user_id)) throw OAuthUserGoneError();
   const auto linked = account_linked_to(db, link.strava_id);
   SignInOutcome outcome;
 
   if (!linked || linked->id == request_user_id) {
     co_await db.begin_write();
-    outcome.user = linked_user(db, request_user_id);
-    upsert_strava_link(db, outcome.user, link);
-    store_strava_tokens(db, outcome.user.id, link);
-    db.commit();
+    try {
+      outcome.user = linked_user(db, request_user_id);
+      upsert_strava_link(db, outcome.user, link);
+      store_strava_tokens(db, outcome.user.id, link);
+      if (in_transaction) in_transaction(db, outcome.user);
+      db.commit();
+    } catch (...) {
+      // Rolled back here, so the caller's next unit of work on this session starts clean.
+      rollback_after_failure(db);
+      throw;
+    }
     co_return outcome;
   }
 
@@ -313,6 +237,7 @@ asio::awaitable<SignInOutcome> link_strava_athlete(db::Session& db, LiveAccounts
     outcome.user = linked_user(db, linked->id);
     upsert_strava_link(db, outcome.user, link);
     store_strava_tokens(db, outcome.user.id, link);
+    if (in_transaction) in_transaction(db, outcome.user);
     db.commit();
   } catch (...) {
     failure = std::current_exception();

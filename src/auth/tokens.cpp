@@ -23,14 +23,18 @@ bool all_ascii_digits(std::string_view text) {
 
 }  // namespace
 
-std::string issue_token(const TokenSettings& settings, const db::User& user, const std::optional<std::string>& state) {
+Json session_token_claims(const db::User& user, const std::optional<std::string>& state) {
   Json claims = Json::object();
   claims["sub"] = user.id;
   claims["name"] = public_display_name(user);
   claims["ver"] = user.token_version;
   claims["exp"] = unix_seconds(iso_time::now()) + SESSION_TOKEN_LIFETIME.count();
   if (state && !state->empty()) claims["state"] = *state;
-  return sign_token(claims, settings);
+  return claims;
+}
+
+std::string issue_token(const TokenSettings& settings, const db::User& user, const std::optional<std::string>& state) {
+  return sign_token(session_token_claims(user, state), settings);
 }
 
 Json session_user(db::Session& session, const db::User& user) {

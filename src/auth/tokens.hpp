@@ -21,8 +21,11 @@ namespace korvane {
 
 inline constexpr std::chrono::seconds SESSION_TOKEN_LIFETIME = std::chrono::days(30);
 
-// A session token for `user` (id, token_version and the public display name at issue
-// time), with `state` only when given and non-empty. Writes nothing.
+// The claims of a session token for `user` issued now: sub, name (the public display name
+// now), ver (its token_version), exp, and `state` only when given and non-empty.
+Json session_token_claims(const db::User& user, const std::optional<std::string>& state = std::nullopt);
+
+// A session token for `user`: session_token_claims signed. Writes nothing.
 std::string issue_token(const TokenSettings& settings, const db::User& user,
                         const std::optional<std::string>& state = std::nullopt);
 

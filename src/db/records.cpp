@@ -13,7 +13,7 @@ namespace {
 using AllRecords =
     std::tuple<User, UserAuthProvider, StravaToken, DeviceInstallation, RiderProfile, Route, Activity, Ride,
                RideSummary, RideSession, SessionRider, ClientSession, AnalyticsEvent, RideEnvironment, ClientMessage,
-               ClientMessageDelivery, DialogDismissal, ClassicCatalogNode>;
+               ClientMessageDelivery, DialogDismissal, ClassicCatalogNode, StravaSignIn>;
 
 struct TableInfo {
   std::string_view name;

@@ -502,4 +502,52 @@ struct ClassicCatalogNode {
   }
 };
 
+// One Strava sign-in, from GET /auth/strava until its OAuth state expires: who asked, what
+// the browser's callback exchanged, and how it ended. Keyed by the SHA-256 of the state.
+struct StravaSignIn {
+  std::string state_key{};
+  std::string request_user_id{};
+  std::string status = "pending";  // pending, complete, cancelled, refused, replaced
+  OptText requester_address{};
+  UtcTime requested_at{};
+  UtcTime expires_at{};  // the state's own expiry
+  std::int64_t code_exchanges = 0;
+  OptText confirmation_hash{};  // SHA-256 hex of the consent page's one-time code
+  bool confirming = false;      // a connect holds the code
+  std::int64_t wrong_confirmations = 0;
+  OptText browser_address{};
+  OptText target_user_id{};  // the account the consent page named (the requester, or the one recovered)
+  OptInt athlete_id{};
+  OptText athlete_name{};
+  OptText athlete_avatar_url{};
+  OptReal athlete_weight_kg{};
+  OptInt athlete_ftp{};
+  OptText access_token{};
+  OptText refresh_token{};
+  OptTime token_expires_at{};
+  std::optional<Json> session_claims{};  // complete: the session token's claims (signed when read)
+  std::optional<Json> session_user{};    // complete: the session payload's `user`
+
+  static constexpr std::string_view kTable = "strava_sign_ins";
+  static constexpr std::string_view kKey = "state_key";
+  static constexpr bool kGeneratedKey = false;
+  static constexpr std::string_view kTouched = "";
+  static constexpr auto columns() {
+    using R = StravaSignIn;
+    return std::make_tuple(
+        column("state_key", &R::state_key), column("request_user_id", &R::request_user_id),
+        column("status", &R::status), column("requester_address", &R::requester_address),
+        column("requested_at", &R::requested_at), column("expires_at", &R::expires_at),
+        column("code_exchanges", &R::code_exchanges), column("confirmation_hash", &R::confirmation_hash),
+        column("confirming", &R::confirming), column("wrong_confirmations", &R::wrong_confirmations),
+        column("browser_address", &R::browser_address), column("target_user_id", &R::target_user_id),
+        column("athlete_id", &R::athlete_id),
+        column("athlete_name", &R::athlete_name), column("athlete_avatar_url", &R::athlete_avatar_url),
+        column("athlete_weight_kg", &R::athlete_weight_kg), column("athlete_ftp", &R::athlete_ftp),
+        column("access_token", &R::access_token), column("refresh_token", &R::refresh_token),
+        column("token_expires_at", &R::token_expires_at), column("session_claims", &R::session_claims),
+        column("session_user", &R::session_user));
+  }
+};
+
 }  // namespace korvane::db

@@ -369,6 +369,36 @@ const std::vector<TableSchema> kTables = {
      {{"ix_classic_catalog_nodes_parent_position", "parent_id, position"},
       {"ix_classic_catalog_nodes_source_id", "source_id"},
       {"ix_classic_catalog_nodes_route_id", "route_id"}}},
+    // Strava sign-ins between GET /auth/strava and the expiry of their OAuth state, so that
+    // the callback, the consent and the client's polls may reach different processes and
+    // an ended sign-in stays ended across restarts.
+    {"strava_sign_ins",
+     R"(CREATE TABLE strava_sign_ins (
+	state_key VARCHAR(64) NOT NULL,
+	request_user_id VARCHAR(36) NOT NULL,
+	status VARCHAR(16) NOT NULL,
+	requester_address VARCHAR(64),
+	requested_at DATETIME NOT NULL,
+	expires_at DATETIME NOT NULL,
+	code_exchanges INTEGER DEFAULT '0' NOT NULL,
+	confirmation_hash VARCHAR(64),
+	confirming BOOLEAN DEFAULT '0' NOT NULL,
+	wrong_confirmations INTEGER DEFAULT '0' NOT NULL,
+	browser_address VARCHAR(64),
+	target_user_id VARCHAR(36),
+	athlete_id INTEGER,
+	athlete_name VARCHAR(255),
+	athlete_avatar_url VARCHAR(1024),
+	athlete_weight_kg FLOAT,
+	athlete_ftp INTEGER,
+	access_token VARCHAR(2048),
+	refresh_token VARCHAR(2048),
+	token_expires_at DATETIME,
+	session_claims JSON,
+	session_user JSON,
+	PRIMARY KEY (state_key)
+))",
+     {{"ix_strava_sign_ins_expires_at", "expires_at"}, {"ix_strava_sign_ins_request_user_id", "request_user_id"}}},
     // Which account each feedback file belongs to (the files live in the storage
     // directory): deletions and merges find an account's files here instead of reading
     // every file.
@@ -491,6 +521,14 @@ void ensure_schema_updates(Session& session) {
     session.execute(
         "UPDATE users SET device_identity_initialized = 1 "
         "WHERE id IN (SELECT DISTINCT user_id FROM device_installations)");
+  }
+
+  // Expired sign-ins are pruned and a requester's pending one found through these indexes;
+  // a table made without them gets them here.
+  if (exists("strava_sign_ins")) {
+    session.execute("CREATE INDEX IF NOT EXISTS ix_strava_sign_ins_expires_at ON strava_sign_ins (expires_at)");
+    session.execute(
+        "CREATE INDEX IF NOT EXISTS ix_strava_sign_ins_request_user_id ON strava_sign_ins (request_user_id)");
   }
 }
 

@@ -28,7 +28,7 @@ struct TableSchema {
   std::vector<IndexSchema> indexes;
 };
 
-// The 19 tables in creation order.
+// The 20 tables in creation order.
 const std::vector<TableSchema>& tables();
 
 // Creates the missing tables and upgrades older databases; commits when all succeeded.

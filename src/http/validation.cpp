@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -432,6 +433,51 @@ Fields validate_query(const Request& request, const Schema& schema) {
     }
     given.insert(field.name);
     out[field.name] = check_value(field, Json(std::string(*raw)), loc, problems, true);
+  }
+  problems.throw_if_any();
+  return Fields(std::move(out), std::move(given));
+}
+
+namespace {
+
+bool is_form_content_type(std::optional<std::string_view> content_type) {
+  if (!content_type) return false;
+  const std::string_view type = text::strip(content_type->substr(0, content_type->find(';')));
+  return text::iequals_ascii(type, "application/x-www-form-urlencoded");
+}
+
+}  // namespace
+
+Fields validate_form(const Request& request, const Schema& schema, const url::FormLimits& limits) {
+  Problems problems;
+  const Json body_loc = Json::array({"body"});
+  url::Params params;
+  if (!is_form_content_type(request.header("Content-Type"))) {
+    problems.add("value_error", body_loc, "Expected an application/x-www-form-urlencoded body", nullptr);
+  } else {
+    try {
+      params = url::parse_form(request.body, limits);
+    } catch (const url::FormError& error) {
+      problems.add("value_error", body_loc, std::string("Invalid form body: ") + error.what(), nullptr);
+    }
+  }
+  problems.throw_if_any();
+
+  Json out = Json::object();
+  std::set<std::string, std::less<>> given;
+  for (const auto& field : schema) {
+    const auto loc = Json::array({"body", field.name});
+    const auto it = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == field.name; });
+    if (it == params.end()) {
+      if (field.required) {
+        problems.add("missing", loc, "Field required", nullptr);
+      } else {
+        out[field.name] = field.default_value;
+      }
+      continue;
+    }
+    given.insert(field.name);
+    out[field.name] = check_value(field, Json(it->second), loc, problems, true);
   }
   problems.throw_if_any();
   return Fields(std::move(out), std::move(given));

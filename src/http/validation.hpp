@@ -8,6 +8,7 @@
 // existing clients already parse.
 #pragma once
 
+#include "common/url_encoding.hpp"
 #include "http/message.hpp"
 
 #include <cstdint>
@@ -125,6 +126,11 @@ std::optional<Fields> optional_body(const Request& request, const Schema& schema
 Fields validate_object(const Json& document, const Schema& schema, const Json& loc_prefix, Problems& problems);
 // Query members (texts, coerced to each field's type); the last value wins when repeated.
 Fields validate_query(const Request& request, const Schema& schema);
+// A form body (Content-Type application/x-www-form-urlencoded, read by url::parse_form
+// within `limits`): its fields as texts coerced to each field's type, with loc
+// ["body", name]. Another content type, or a body parse_form refuses, is one problem with
+// loc ["body"].
+Fields validate_form(const Request& request, const Schema& schema, const url::FormLimits& limits = {});
 // A path parameter coerced to the field's type (422 with loc ["path", name]).
 Json validate_path(const Request& request, const Field& field);
 

@@ -22,6 +22,14 @@ Request to_request(RawRequest& raw, std::string remote_address) {
 
 std::string target_path(std::string_view target) { return url::unquote(target.substr(0, target.find('?')), false); }
 
+namespace {
+
+// Query members that carry secrets: the ride pages' session token, and the Strava
+// callback's authorization code and OAuth state.
+bool hidden_in_log(std::string_view name) { return name == "token" || name == "code" || name == "state"; }
+
+}  // namespace
+
 std::string loggable_target(std::string_view target) {
   const auto question = target.find('?');
   if (question == std::string_view::npos) return std::string(target);
@@ -34,7 +42,7 @@ std::string loggable_target(std::string_view target) {
     if (!first) out += '&';
     first = false;
     const auto eq = pair.find('=');
-    if (eq != std::string_view::npos && url::unquote(pair.substr(0, eq), true) == "token") {
+    if (eq != std::string_view::npos && hidden_in_log(url::unquote(pair.substr(0, eq), true))) {
       out += pair.substr(0, eq + 1);
       out += "***";
     } else {

@@ -19,8 +19,9 @@ using RawRequest = boost::beast::http::request<boost::beast::http::string_body>;
 Request to_request(RawRequest& raw, std::string remote_address);
 // The percent-decoded path of a request target, without its query.
 std::string target_path(std::string_view target);
-// The target with the value of every `token` query member (the ride pages take the session
-// token there) replaced by "***".
+// The target with the value of every `token`, `code` and `state` query member replaced by
+// "***": the ride pages take the session token there, the Strava callback its
+// authorization code and OAuth state.
 std::string loggable_target(std::string_view target);
 
 }  // namespace korvane::http::wire

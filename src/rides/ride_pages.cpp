@@ -245,9 +245,17 @@ body{margin:0;min-height:100vh;background-color:#0b1020;background-image:radial-
 )";
 
 // The upload button's script; `token` and `url` are JavaScript string literals. The button
-// keeps its logo markup for the re-enabled and uploaded states.
-void append_upload_script(std::string& out, std::string_view ride_id, std::string_view token) {
-  out += "<script>\n(function () {\n  var token = ";
+// keeps its logo markup for the re-enabled and uploaded states. The nonce, when given, lets
+// it run under the answer's Content-Security-Policy.
+void append_upload_script(std::string& out, std::string_view ride_id, std::string_view token,
+                          std::string_view nonce) {
+  out += "<script";
+  if (!nonce.empty()) {
+    out += " nonce=\"";
+    out += html_escape(nonce);
+    out += '"';
+  }
+  out += ">\n(function () {\n  var token = ";
   out += js_string_literal(token);
   out += ";\n  var uploadUrl = ";
   out += js_string_literal("/api/rides/" + std::string(ride_id) + "/upload-to-strava");
@@ -889,7 +897,7 @@ std::string render_summary_html(const PageRide& ride, const SummaryPageStats& st
     out += "<p class=\"strava-msg\">Sign in with Strava to upload this ride.</p>\n";
   }
   out += "</section>\n";
-  if (!uploaded && context.upload_offered) append_upload_script(out, ride.id, context.token);
+  if (!uploaded && context.upload_offered) append_upload_script(out, ride.id, context.token, context.script_nonce);
   out += "</main>\n</body>\n</html>\n";
   return out;
 }

@@ -101,6 +101,7 @@ struct SummaryPageContext {
   Units units = Units::Metric;
   bool upload_offered = false;  // the user has a Strava token row
   std::string strava_web_base = "https://www.strava.com";  // before /activities/{id}
+  std::string script_nonce;  // the answer's Content-Security-Policy nonce for the upload script; none when empty
 };
 
 // The pages. History rows come newest first, as the endpoint ordered them.

@@ -193,5 +193,43 @@ TEST_F(AdminCommandTest, ImportsTheCatalogueThenSkipsWhatIsUnchanged) {
   EXPECT_EQ(last_line_json(forced).at("updated"), rides);
 }
 
+TEST_F(AdminCommandTest, RevokeInstallationsEndsEveryInstallationAndSessionOfTheAccount) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"revoke-installations"}, {"revoke-installations", "u1", "u2"},
+        {"revoke-installations", "--all"}, {"revoke-installations", ""}}) {
+    const auto outcome = admin(arguments);
+    EXPECT_EQ(outcome.exit_code, 2) << arguments.size();
+    EXPECT_TRUE(outcome.out.empty());
+    EXPECT_NE(outcome.err.find("revoke-installations needs exactly one USER_ID"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("cloud_server_admin revoke-installations USER_ID"), std::string::npos);
+  }
+
+  const auto database_path = dir_ / "cloud.db";
+  {
+    db::Database database("sqlite:///" + database_path.string());
+    db::testing::run_async(db::init_db(database));
+  }
+  db::testing::RawConnection raw(database_path);
+  raw.exec("INSERT INTO users (id, name, weight_kg, token_version) VALUES ('u1', 'A', 75, 3), ('u2', 'B', 75, 1)");
+  raw.exec("INSERT INTO device_installations (installation_id, secret_hash, user_id) VALUES "
+           "('i1', 'h', 'u1'), ('i2', 'h', 'u1'), ('i3', 'h', 'u2')");
+
+  const auto missing = admin({"revoke-installations", "nobody"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_TRUE(missing.out.empty());
+  EXPECT_EQ(missing.err, "cloud_server_admin: no account nobody\n");
+
+  const auto revoked = admin({"revoke-installations", "u1"});
+  ASSERT_EQ(revoked.exit_code, 0) << revoked.err;
+  EXPECT_EQ(revoked.out, "{\"user_id\": \"u1\", \"installations_removed\": 2, \"token_version\": 4}\n");
+  EXPECT_EQ(raw.rows("SELECT installation_id, user_id FROM device_installations"),
+            (std::vector<std::vector<std::string>>{{"i3", "u2"}}));
+  EXPECT_EQ(raw.rows("SELECT id, token_version FROM users ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"u1", "4"}, {"u2", "1"}}));
+  // Again: nothing left to remove, the version rises once more.
+  EXPECT_EQ(last_line_json(admin({"revoke-installations", "u1"})),
+            (Json{{"user_id", "u1"}, {"installations_removed", 0}, {"token_version", 5}}));
+}
+
 }  // namespace
 }  // namespace korvane

@@ -101,6 +101,22 @@ TEST_F(SettingsTest, OverlayPublisherIdsAreACommaSeparatedList) {
   EXPECT_EQ(load({{"korvane_cloud_overlay_publisher_ids", ""}}).overlay_publisher_ids, Ids{});  // the environment wins
 }
 
+TEST_F(SettingsTest, OverlayPublishersAreNobodyAnyoneOrAList) {
+  EXPECT_FALSE(load().overlays_open_to_all()) << "empty: nobody";
+  EXPECT_TRUE(load({{"KORVANE_CLOUD_OVERLAY_PUBLISHER_IDS", " * "}}).overlays_open_to_all());
+  EXPECT_FALSE(load({{"KORVANE_CLOUD_OVERLAY_PUBLISHER_IDS", "user-1"}}).overlays_open_to_all());
+  for (const char* mixed : {"*, user-1", "user-1,*", "*,*"}) {
+    try {
+      load({{"KORVANE_CLOUD_OVERLAY_PUBLISHER_IDS", mixed}});
+      ADD_FAILURE() << mixed << " accepted";
+    } catch (const SettingsError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Invalid setting overlay_publisher_ids (KORVANE_CLOUD_OVERLAY_PUBLISHER_IDS): \"*\" (any signed-in "
+                "caller) cannot be combined with user ids");
+    }
+  }
+}
+
 TEST_F(SettingsTest, TrustedProxiesAreAddressesOrNetworksCheckedAtLoad) {
   using Items = std::vector<std::string>;
   EXPECT_EQ(load().trusted_proxies, Items{});

@@ -3,8 +3,8 @@
 // it against a scripted live ride engine (fence, drain, restore on failure, rider_left).
 #include "auth/account_deletion.hpp"
 
-#include "auth/strava_signin.hpp"
 #include "auth/live_fake.hpp"
+#include "auth/sign_in_entries.hpp"
 #include "db/schema.hpp"
 #include "storage/feedback_files.hpp"
 #include "support/db_fixture.hpp"
@@ -100,7 +100,7 @@ class AccountDeletionTest : public ::testing::Test {
     try {
       run_async([&]() -> asio::awaitable<void> {
         auto session = database_.session();
-        co_await delete_account(session, live_, sign_ins_, user_id,
+        co_await delete_account(session, live_, user_id,
                                 AccountStores(ride_store_, storage_dir(), strava_dir()));
       }());
     } catch (const std::exception& error) {
@@ -181,7 +181,6 @@ class AccountDeletionTest : public ::testing::Test {
   db::Database database_;
   RideStore ride_store_;
   FakeLiveAccounts live_;
-  SignInEntries sign_ins_;
 };
 
 TEST_F(AccountDeletionTest, EverythingOfTheAccountGoesAndOthersAreUntouched) {
@@ -242,8 +241,13 @@ TEST_F(AccountDeletionTest, TheEndpointFencesDeletesAndTellsTheRoute) {
   // The connection of the removed rider and a second connection still riding another ride.
   live_.connections[A] = {ClosedConnection{A, "r-o", "ride-a1"}, ClosedConnection{A, "r-a", "ride-a2"},
                           ClosedConnection{A, std::nullopt, std::nullopt}};
-  sign_ins_.add_pending("state-a", A, 1000.0);
-  sign_ins_.add_pending("state-o", O, 1000.0);
+  // Strava sign-ins A started or was to be signed into go with it; O's stays.
+  for (const auto& [state, requester, target] : {std::tuple{"state-a", A, A}, std::tuple{"state-o", O, O},
+                                                 std::tuple{"state-o-into-a", O, A}}) {
+    exec("INSERT INTO strava_sign_ins (state_key, request_user_id, status, requested_at, expires_at, target_user_id) "
+         "VALUES ('" + sign_in_key(state) + "', '" + requester + "', 'pending', '2030-01-01 00:00:00', "
+         "'2030-01-01 00:15:00', '" + target + "')");
+  }
 
   EXPECT_EQ(delete_account_now(A), "");
   EXPECT_EQ(live_.calls,
@@ -255,8 +259,7 @@ TEST_F(AccountDeletionTest, TheEndpointFencesDeletesAndTellsTheRoute) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM users"), "1");
   for (const auto& path : seeded.a_files) EXPECT_FALSE(fs::exists(path)) << path;
   for (const auto& path : seeded.o_files) EXPECT_TRUE(fs::exists(path)) << path;
-  EXPECT_EQ(sign_ins_.find("state-a"), nullptr);
-  EXPECT_NE(sign_ins_.find("state-o"), nullptr);
+  EXPECT_EQ(rows("SELECT state_key FROM strava_sign_ins"), (Rows{{sign_in_key("state-o")}}));
 }
 
 TEST_F(AccountDeletionTest, RefusalsAndFailuresChangeNothing) {

@@ -1,6 +1,6 @@
 // Strava sign-in pieces without the wire: the authorization address, OAuth state tokens,
-// the sign-in entries and their claims, reading Strava's token answer, the link with its
-// weight and FTP rules, and linking with a recovery against a scripted live engine.
+// reading Strava's token answer, the link with its weight and FTP rules, work done inside
+// the link's transaction, and linking with a recovery against a scripted live engine.
 #include "auth/strava_signin.hpp"
 
 #include "auth/identity.hpp"
@@ -42,15 +42,16 @@ TEST(AuthorizationUrl, KeysInOrderFormEncoded) {
   EXPECT_EQ(authorization_url("https://www.strava.com/oauth", "123", "http://127.0.0.1:45392/auth/strava/callback",
                               "read,activity:read_all,activity:write,profile:read_all", "abc.def-_x"),
             "https://www.strava.com/oauth/authorize?client_id=123&response_type=code&redirect_uri="
-            "http%3A%2F%2F127.0.0.1%3A45392%2Fauth%2Fstrava%2Fcallback&approval_prompt=auto&scope="
+            "http%3A%2F%2F127.0.0.1%3A45392%2Fauth%2Fstrava%2Fcallback&approval_prompt=force&scope="
             "read%2Cactivity%3Aread_all%2Cactivity%3Awrite%2Cprofile%3Aread_all&state=abc.def-_x");
   EXPECT_EQ(authorization_url("http://fake/oauth", "a b", "x", "read write", "s"),
-            "http://fake/oauth/authorize?client_id=a+b&response_type=code&redirect_uri=x&approval_prompt=auto"
+            "http://fake/oauth/authorize?client_id=a+b&response_type=code&redirect_uri=x&approval_prompt=force"
             "&scope=read+write&state=s");
 }
 
 TEST(OAuthState, ClaimsInOrderAndNeverASessionToken) {
-  const auto state = issue_oauth_state(kTokens, "user-1");
+  const auto issued = issue_oauth_state(kTokens, "user-1");
+  const std::string& state = issued.token;
   const Json claims = claims_of(state);
   std::vector<std::string> keys;
   for (const auto& [key, value] : claims.items()) keys.push_back(key);
@@ -61,83 +62,27 @@ TEST(OAuthState, ClaimsInOrderAndNeverASessionToken) {
   EXPECT_EQ(nonce.size(), 32u);
   EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NEAR(claims["exp"].get<double>(), static_cast<double>(now_seconds() + 900), 2.0);
-  EXPECT_NE(claims_of(issue_oauth_state(kTokens, "user-1"))["nonce"], nonce);
+  EXPECT_EQ(issued.user_id, "user-1");
+  EXPECT_EQ(issued.expires_at, UtcTime(std::chrono::seconds(claims["exp"].get<std::int64_t>())));
+  EXPECT_NE(claims_of(issue_oauth_state(kTokens, "user-1").token)["nonce"], nonce);
 
-  EXPECT_EQ(oauth_state_user_id(kTokens, state), "user-1");
+  const auto read = read_oauth_state(kTokens, state);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->token, state);
+  EXPECT_EQ(read->user_id, "user-1");
+  EXPECT_EQ(read->expires_at, issued.expires_at);
   EXPECT_FALSE(decode_bearer_token(kTokens, "Bearer " + state));
   EXPECT_EQ(check_token_subject(state, kTokens).refusal, std::nullopt) << "it verifies...";
   // ...but carries no `ver`, so the user step refuses it (identity_test covers the rest).
 
   const auto expired = sign_token(
       Json{{"sub", "user-1"}, {"purpose", "strava_oauth_state"}, {"nonce", "n"}, {"exp", now_seconds() - 1}}, kTokens);
-  EXPECT_FALSE(oauth_state_user_id(kTokens, expired));
-  EXPECT_FALSE(oauth_state_user_id(kTokens, sign_token(Json{{"sub", "user-1"}, {"ver", 1}}, kTokens)));
-  EXPECT_FALSE(oauth_state_user_id(kTokens, sign_token(Json{{"sub", 7}, {"purpose", "strava_oauth_state"}}, kTokens)));
-  EXPECT_FALSE(oauth_state_user_id(TokenSettings{"other-secret", "HS256"}, state));
-}
-
-TEST(SignInEntries, ClaimCompleteAndPutBack) {
-  SignInEntries entries;
-  const double now = 1000.0;
-  entries.add_pending("s1", "user-1", now);
-  EXPECT_DOUBLE_EQ(entries.find("s1")->expires_at, now + 900.0);
-  {
-    auto claim = entries.claim(std::string("s1"), kTokens, now);
-    EXPECT_EQ(claim.request_user_id(), "user-1");
-    EXPECT_EQ(entries.find("s1")->status, SignInEntry::Status::InProgress);
-    EXPECT_THROW(entries.claim(std::string("s1"), kTokens, now), OAuthStateUsedError);
-  }
-  EXPECT_EQ(entries.find("s1")->status, SignInEntry::Status::Pending) << "a failed callback puts the entry back";
-  {
-    auto claim = entries.claim(std::string("s1"), kTokens, now + 10);
-    claim.complete(Json{{"token", "t"}, {"user", Json::object()}}, now + 10);
-  }
-  const SignInEntry* done = entries.find("s1");
-  EXPECT_EQ(done->status, SignInEntry::Status::Complete);
-  EXPECT_EQ(done->request_user_id, "user-1");
-  EXPECT_DOUBLE_EQ(done->expires_at, now + 910.0);
-  EXPECT_EQ(done->payload, (Json{{"token", "t"}, {"user", Json::object()}}));
-  EXPECT_THROW(entries.claim(std::string("s1"), kTokens, now + 20), OAuthStateUsedError);
-
-  EXPECT_THROW(entries.claim(std::nullopt, kTokens, now), InvalidOAuthStateError);
-  EXPECT_THROW(entries.claim(std::string(""), kTokens, now), InvalidOAuthStateError);
-  EXPECT_THROW(entries.claim(std::string("unknown"), kTokens, now), InvalidOAuthStateError);
-}
-
-TEST(SignInEntries, PruneRecoverAndRemoveForAUser) {
-  SignInEntries entries;
-  entries.add_pending("s1", "user-1", 1000.0);
-  entries.add_pending("s2", "user-2", 1000.0);
-  entries.prune(1899.0);
-  EXPECT_EQ(entries.size(), 2u);
-  entries.prune(1900.0);  // expiry at or before now
-  EXPECT_EQ(entries.size(), 0u);
-
-  // After a restart: the entry is rebuilt from a valid state token.
-  const auto state = issue_oauth_state(kTokens, "user-3");
-  SignInEntry* rebuilt = entries.find_or_recover(state, kTokens, 5000.0);
-  ASSERT_NE(rebuilt, nullptr);
-  EXPECT_EQ(rebuilt->status, SignInEntry::Status::Pending);
-  EXPECT_EQ(rebuilt->request_user_id, "user-3");
-  EXPECT_DOUBLE_EQ(rebuilt->expires_at, 5900.0);
-  EXPECT_EQ(entries.find_or_recover("garbage", kTokens, 5000.0), nullptr);
-  EXPECT_EQ(entries.size(), 1u);
-
-  entries.add_pending("s4", "user-4", 5000.0);
-  entries.add_pending("s5", "user-3", 5000.0);
-  entries.remove_for_user("user-3");
-  EXPECT_EQ(entries.size(), 1u);
-  EXPECT_NE(entries.find("s4"), nullptr);
-}
-
-TEST(SignInEntries, APrunedClaimIsNotResurrected) {
-  SignInEntries entries;
-  entries.add_pending("s1", "user-1", 1000.0);
-  {
-    auto claim = entries.claim(std::string("s1"), kTokens, 1000.0);
-    entries.prune(5000.0);
-  }
-  EXPECT_EQ(entries.size(), 0u);
+  EXPECT_FALSE(read_oauth_state(kTokens, expired));
+  EXPECT_FALSE(read_oauth_state(kTokens, sign_token(Json{{"sub", "user-1"}, {"ver", 1}}, kTokens)));
+  EXPECT_FALSE(read_oauth_state(kTokens, sign_token(Json{{"sub", 7}, {"purpose", "strava_oauth_state"}}, kTokens)));
+  EXPECT_FALSE(read_oauth_state(kTokens, sign_token(Json{{"sub", "u"}, {"purpose", "strava_oauth_state"}}, kTokens)))
+      << "a state always expires";
+  EXPECT_FALSE(read_oauth_state(TokenSettings{"other-secret", "HS256"}, state));
 }
 
 TEST(ReadTokenAnswer, NamesAvatarsWeightAndFtp) {
@@ -216,12 +161,15 @@ class LinkTest : public ::testing::Test {
     link.expires_at = UtcTime(std::chrono::seconds(1900000000));
     return link;
   }
-  SignInOutcome run_link(const std::string& user_id, const StravaAthleteLink& athlete) {
+  SignInOutcome run_link(const std::string& user_id, const StravaAthleteLink& athlete,
+                         InLinkTransaction in_transaction = {}) {
     return run_async([&]() -> asio::awaitable<SignInOutcome> {
       auto session = database_.session();
-      co_return co_await link_strava_athlete(
+      auto outcome = co_await link_strava_athlete(
           session, live_, user_id, athlete,
-          SignInStores{(root_ / "data").string(), (root_ / "data" / "strava").string()});
+          SignInStores{(root_ / "data").string(), (root_ / "data" / "strava").string()}, in_transaction);
+      EXPECT_FALSE(session.in_write_transaction()) << "committed or rolled back, never left open";
+      co_return outcome;
     }());
   }
 
@@ -276,6 +224,36 @@ TEST_F(LinkTest, RelinkingRefreshesTheSameRows) {
   EXPECT_EQ(rows("SELECT user_id, access_token, refresh_token FROM strava_tokens"),
             (std::vector<std::vector<std::string>>{{"u1", "acc-2", "ref"}}));
   EXPECT_TRUE(live_.calls.empty());
+}
+
+TEST_F(LinkTest, WorkInTheLinksTransactionCommitsWithItOrUndoesIt) {
+  exec("INSERT INTO users (id, name, weight_kg) VALUES ('u1', 'Guest Rider', 75.0), "
+       "('b-linked', 'Ada', 75.0), ('a-guest', 'Guest Rider', 75.0)");
+  exec("INSERT INTO user_auth_providers (id, user_id, provider, provider_user_id) VALUES ('p1', 'b-linked', 'strava', "
+       "'5555')");
+  std::vector<std::string> seen;
+  const auto note = [&](db::Session& db, const db::User& user) {
+    seen.push_back(user.id + " " + db.scalar<std::string>("SELECT access_token FROM strava_tokens WHERE user_id = ?",
+                                                          user.id).value_or("none"));
+    db.execute("INSERT INTO dialog_dismissals (id, dialog_type, app_version, machine_id, user_id, dismissed_at) "
+               "VALUES (?, 'x', '1', 'm', ?, '2024-01-01 00:00:00')", "dd-" + user.id, user.id);
+  };
+  // A link and a recovery: the work sees the account signed in, with its tokens written.
+  run_link("u1", link(), note);
+  run_link("a-guest", link(5555), note);
+  EXPECT_EQ(seen, (std::vector<std::string>{"u1 acc", "b-linked acc"}));
+  EXPECT_EQ(rows("SELECT id FROM dialog_dismissals ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"dd-b-linked"}, {"dd-u1"}}));
+
+  // A failure in it undoes the link (and, in a recovery, the merge) and propagates.
+  exec("INSERT INTO users (id, name, weight_kg) VALUES ('u2', 'Guest Rider', 75.0), ('c-guest', 'Guest Rider', 75.0)");
+  const auto refuse = [](db::Session&, const db::User&) { throw std::runtime_error("refused in the transaction"); };
+  EXPECT_THROW(run_link("u2", link(6000), refuse), std::runtime_error);
+  EXPECT_THROW(run_link("c-guest", link(5555), refuse), std::runtime_error);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM user_auth_providers WHERE provider_user_id = '6000'"), "0");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM strava_tokens WHERE user_id = 'u2'"), "0");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM users WHERE id = 'c-guest'"), "1") << "the merge was undone";
+  EXPECT_TRUE(live_.revoked.empty()) << "the fences were released";
 }
 
 TEST_F(LinkTest, ARequestingAccountThatIsGoneIsRefused) {

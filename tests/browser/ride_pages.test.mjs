@@ -1,6 +1,9 @@
-// The ride history and summary pages in a real browser (headless Chromium through
-// playwright-core), against a started cloud_server on a seeded temporary database and a
-// fake Strava (a local HTTP server answering the upload and its status polls).
+// The ride history and summary pages and the Strava sign-in's consent page in a real
+// browser (headless Chromium through playwright-core), against a started cloud_server on a
+// seeded temporary database and a fake Strava (a local HTTP server answering the upload and
+// its status polls, and the OAuth authorization and token exchange). Every page reports
+// Content-Security-Policy violations (the `securitypolicyviolation` event and console
+// messages) as failures; a control checks that an injected script is indeed refused.
 //
 // Environment (set by CTest): CLOUD_SERVER and SEED_RIDE (the binaries),
 // KORVANE_CLOUD_BACKEND_DIR, BROWSER_OUT_DIR (screenshots go there); KORVANE_CHROMIUM may
@@ -85,8 +88,7 @@ async function waitForHealth(base, deadlineMs) {
   throw new Error('cloud_server did not answer /health in time');
 }
 
-async function startServer(seedEnv) {
-  const port = await freePort();
+async function startServer(seedEnv, port) {
   const log = fs.openSync(path.join(scratch, 'server.log'), 'a');
   server = spawn(env('CLOUD_SERVER'), [], {
     env: { ...process.env, ...seedEnv, KORVANE_CLOUD_HOST: '127.0.0.1', KORVANE_CLOUD_PORT: String(port) },
@@ -99,9 +101,11 @@ async function startServer(seedEnv) {
 
 // The fake Strava: POST /api/v3/uploads creates an upload, GET /api/v3/uploads/{id}
 // reports it ready with an activity id, or, while `refuse` is set, reports Strava's
-// processing error. Every upload request is kept for the checks.
+// processing error. Every upload request is kept for the checks. GET /oauth/authorize
+// sends the browser straight back to the redirect address with a code and the state (the
+// rider "approved"); POST /oauth/token exchanges any code for Ada's tokens.
 async function startFakeStrava() {
-  const state = { refuse: false, uploads: [], polls: 0, activityId: 987654321 };
+  const state = { refuse: false, uploads: [], polls: 0, activityId: 987654321, authorizations: [] };
   state.server = http.createServer((request, response) => {
     const chunks = [];
     request.on('data', (chunk) => chunks.push(chunk));
@@ -114,6 +118,19 @@ async function startFakeStrava() {
         state.uploads.push({ authorization: request.headers.authorization, body: Buffer.concat(chunks).toString('utf8') });
         const id = 5000 + state.uploads.length;
         return send(201, { id, id_str: String(id), status: 'Your activity is still being processed.', error: null });
+      }
+      if (request.method === 'GET' && request.url.startsWith('/oauth/authorize?')) {
+        const asked = new URL(request.url, 'http://fake').searchParams;
+        state.authorizations.push(Object.fromEntries(asked));
+        const back = new URL(asked.get('redirect_uri'));
+        back.searchParams.set('code', `code-${state.authorizations.length}`);
+        back.searchParams.set('state', asked.get('state'));
+        response.writeHead(302, { Location: back.toString() });
+        return response.end();
+      }
+      if (request.method === 'POST' && request.url === '/oauth/token') {
+        return send(200, { token_type: 'Bearer', access_token: 'ada-access', refresh_token: 'ada-refresh',
+                           expires_at: 4102444800, athlete: { id: 4242, firstname: 'Ada', lastname: 'Lovelace' } });
       }
       const poll = /^\/api\/v3\/uploads\/(\d+)$/.exec(request.url);
       if (request.method === 'GET' && poll) {
@@ -161,16 +178,117 @@ async function gridColumns(page, selector) {
   return page.locator(selector).evaluate((element) => getComputedStyle(element).gridTemplateColumns.split(' ').length);
 }
 
-// A page that records script errors and dialogs (a dialog would mean injected script ran).
-async function openPage(context, label) {
+// A page that records script errors, dialogs (a dialog would mean injected script ran) and
+// Content-Security-Policy violations, as failures unless `violations` collects them. The
+// listener is added by the browser tool before the page's own scripts, which the policy
+// does not restrict.
+async function openPage(context, label, violations = null) {
   const page = await context.newPage();
   page.setDefaultTimeout(10_000);
+  const violated = (what) => {
+    if (violations) violations.push(what);
+    else failures.push(`${label}: Content-Security-Policy violation: ${what}`);
+  };
   page.on('pageerror', (error) => failures.push(`${label}: script error on the page: ${error.message}`));
   page.on('dialog', async (dialog) => {
     failures.push(`${label}: a dialog opened (${dialog.message()}): injected script ran`);
     await dialog.dismiss();
   });
+  page.on('console', (message) => {
+    if (/Content Security Policy/i.test(message.text())) violated(`console: ${message.text()}`);
+  });
+  await page.exposeFunction('korvaneCspViolation', (text) => violated(text));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (event) => {
+      window.korvaneCspViolation(`${event.violatedDirective} blocked ${event.blockedURI || 'inline'}`);
+    });
+  });
   return page;
+}
+
+// The page's policy refuses script it did not send: a script element added to the page
+// does not run, and the refusal is reported.
+async function checkInjectedScriptIsRefused(context, url, label) {
+  const violations = [];
+  const page = await openPage(context, label, violations);
+  await page.goto(url);
+  await page.evaluate(() => {
+    const script = document.createElement('script');
+    script.textContent = 'window.injectedRan = true;';
+    document.body.appendChild(script);
+  });
+  await page.waitForTimeout(200);
+  check((await page.evaluate(() => window.injectedRan)) !== true, `${label}: an injected script ran`);
+  check(violations.length > 0, `${label}: the refusal was reported`);
+  await page.close();
+}
+
+const PAGE_POLICY = "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'; " +
+  "base-uri 'none'";
+
+// The Strava sign-in in the browser: the app asks for the authorization address, the
+// browser goes through the (fake) Strava back to the callback, which shows the consent
+// page; its Connect links and shows the success page, after which the app's poll gets the
+// session. A second sign-in is cancelled with script switched off: the page needs none.
+async function checkConsent(browser, base, outDir) {
+  const label = 'consent';
+  const device = await fetch(`${base}/auth/device`, { method: 'POST' });
+  const guest = await device.json();
+  const bearer = { Authorization: `Bearer ${guest.token}` };
+  const asked = await (await fetch(`${base}/auth/strava`, { headers: bearer })).json();
+  check(new URL(asked.url).searchParams.get('approval_prompt') === 'force', `${label}: Strava is asked to ask the rider`);
+
+  const context = await browser.newContext({ viewport: { width: 390, height: 844 } });
+  const page = await openPage(context, label);
+  const answer = await page.goto(asked.url);
+  check(answer.status() === 200, `${label}: the callback answers the consent page (status ${answer.status()})`);
+  check(new URL(page.url()).pathname === '/auth/strava/callback', `${label}: via the callback (${page.url()})`);
+  const headers = answer.headers();
+  check(headers['content-security-policy'] === PAGE_POLICY, `${label}: its policy (${headers['content-security-policy']})`);
+  check(headers['cache-control'] === 'no-store', `${label}: Cache-Control: no-store`);
+  check(headers['x-content-type-options'] === 'nosniff', `${label}: X-Content-Type-Options: nosniff`);
+  check(headers['referrer-policy'] === 'no-referrer', `${label}: Referrer-Policy: no-referrer`);
+  const text = await page.locator('body').innerText();
+  check(text.includes('Ada Lovelace'), `${label}: names the athlete`);
+  check(text.includes('Link this Strava athlete to the Korvane installation that asked'), `${label}: says what happens`);
+  check(text.includes('Continue only if you started this sign-in'), `${label}: warns`);
+  check((await page.locator('script').count()) === 0, `${label}: the page has no script`);
+  check((await page.locator('form').count()) === 1, `${label}: one form`);
+  await nonZeroBox(page.getByRole('button', { name: 'Connect' }), `${label}: the Connect button`);
+  await nonZeroBox(page.getByRole('button', { name: 'Cancel' }), `${label}: the Cancel button`);
+  await page.screenshot({ path: path.join(outDir, 'strava-consent.png'), fullPage: true });
+
+  const pending = await fetch(`${base}/auth/strava/result?state=${encodeURIComponent(asked.state)}`, { headers: bearer });
+  check(pending.status === 202, `${label}: before Connect the app still waits (status ${pending.status})`);
+  const [connected] = await Promise.all([page.waitForNavigation(), page.getByRole('button', { name: 'Connect' }).click()]);
+  check(connected.status() === 200, `${label}: Connect answers 200 (status ${connected.status()})`);
+  check((await page.locator('h1').innerText()).trim() === 'Strava Connected', `${label}: the success page`);
+  check(connected.headers()['content-security-policy'] === PAGE_POLICY, `${label}: the success page's policy`);
+  const done = await fetch(`${base}/auth/strava/result?state=${encodeURIComponent(asked.state)}`, { headers: bearer });
+  check(done.status === 200, `${label}: after Connect the app gets its session (status ${done.status})`);
+  if (done.status === 200) {
+    const payload = await done.json();
+    check(payload.user.id === guest.user.id && payload.user.strava_id === 4242, `${label}: linked (${JSON.stringify(payload.user)})`);
+  }
+  await context.close();
+
+  // Cancel, with script switched off.
+  const second = await (await fetch(`${base}/auth/strava`, { headers: bearer })).json();
+  const noScript = await browser.newContext({ javaScriptEnabled: false });
+  const plainPage = await noScript.newPage();
+  plainPage.setDefaultTimeout(10_000);
+  await plainPage.goto(second.url);
+  await Promise.all([plainPage.waitForNavigation(), plainPage.getByRole('button', { name: 'Cancel' }).click()]);
+  check((await plainPage.locator('h1').innerText()).trim() === 'Sign-in cancelled', `${label}: Cancel without script`);
+  const cancelled = await fetch(`${base}/auth/strava/result?state=${encodeURIComponent(second.state)}`, { headers: bearer });
+  check(cancelled.status === 404, `${label}: the cancelled sign-in's result (status ${cancelled.status})`);
+  await noScript.close();
+
+  // The control: the consent page's policy refuses injected script.
+  const third = await (await fetch(`${base}/auth/strava`, { headers: bearer })).json();
+  const control = await browser.newContext();
+  await checkInjectedScriptIsRefused(control, third.url, `${label} (control)`);
+  await control.close();
 }
 
 async function nonZeroBox(locator, what) {
@@ -395,6 +513,7 @@ async function main() {
   const secret = randomBytes(32).toString('hex');
   const storageDir = path.join(scratch, 'cloud_data');
   strava = await startFakeStrava();
+  const port = await freePort();
   const seedEnv = {
     JWT_SECRET: secret,
     KORVANE_CLOUD_DATABASE_URL: `sqlite:///${path.join(scratch, 'cloud.db')}`,
@@ -402,11 +521,14 @@ async function main() {
     KORVANE_CLOUD_STRAVA_API_BASE: `${strava.base}/api/v3`,
     KORVANE_CLOUD_STRAVA_OAUTH_BASE: `${strava.base}/oauth`,
     KORVANE_CLOUD_STRAVA_WEB_BASE: `${strava.base}/web`,
+    KORVANE_CLOUD_STRAVA_REDIRECT_URI: `http://127.0.0.1:${port}/auth/strava/callback`,
+    STRAVA_CLIENT_ID: 'browser-test-client',
+    STRAVA_CLIENT_SECRET: 'browser-test-secret',
   };
   const seed = JSON.parse(execFileSync(env('SEED_RIDE'),
     [seedEnv.KORVANE_CLOUD_DATABASE_URL, path.join(storageDir, 'rides'), secret], { encoding: 'utf8' }));
 
-  const base = await startServer(seedEnv);
+  const base = await startServer(seedEnv, port);
   const token = encodeURIComponent(seed.token);
 
   // Outside the browser: the headers and the refusal without a token.
@@ -418,6 +540,9 @@ async function main() {
     check(answer.status === 200, `${target.split('?')[0]} answers 200 (got ${answer.status})`);
     check(answer.headers.get('referrer-policy') === 'no-referrer', `${target.split('?')[0]}: Referrer-Policy`);
     check((answer.headers.get('content-type') || '').startsWith('text/html'), `${target.split('?')[0]}: HTML`);
+    const policy = answer.headers.get('content-security-policy') || '';
+    check(policy.startsWith(`${PAGE_POLICY}; script-src 'nonce-`) && policy.endsWith("'; connect-src 'self'; img-src 'self' data:"),
+          `${target.split('?')[0]}: the nonce'd policy (${policy})`);
   }
 
   const launched = await launchBrowser();
@@ -467,12 +592,16 @@ async function main() {
   }
 
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  await checkInjectedScriptIsRefused(context, `${base}/api/rides/${seed.ride_id}/summary?token=${token}`,
+                                     'summary (control)');
   await checkUploadWithoutPageToken(context, base, seed, 'upload without a page token');
   const page = await openPage(context, 'upload');
   await page.goto(`${base}/api/rides/${seed.ride_id}/summary?token=${token}`);
   await checkUpload(page, seed, 'upload');
   await page.screenshot({ path: path.join(outDir, 'ride-summary-uploaded.png'), fullPage: true });
   await context.close();
+
+  await checkConsent(browser, base, outDir);
   return failures.length === 0 ? 0 : 1;
 }
 

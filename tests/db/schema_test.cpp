@@ -196,6 +196,17 @@ std::vector<ExpectedTable> expected_tables() {
         "ix_classic_catalog_nodes_route_id(route_id)"},
        {},
        {"parent_id->classic_catalog_nodes.id CASCADE", "route_id->routes.id SET NULL"}},
+      {"strava_sign_ins",
+       "state_key VARCHAR(64) NN PK, request_user_id VARCHAR(36) NN, status VARCHAR(16) NN, "
+       "requester_address VARCHAR(64), requested_at DATETIME NN, expires_at DATETIME NN, "
+       "code_exchanges INTEGER NN ='0', confirmation_hash VARCHAR(64), confirming BOOLEAN NN ='0', "
+       "wrong_confirmations INTEGER NN ='0', browser_address VARCHAR(64), target_user_id VARCHAR(36), "
+       "athlete_id INTEGER, athlete_name VARCHAR(255), athlete_avatar_url VARCHAR(1024), athlete_weight_kg FLOAT, "
+       "athlete_ftp INTEGER, access_token VARCHAR(2048), refresh_token VARCHAR(2048), token_expires_at DATETIME, "
+       "session_claims JSON, session_user JSON",
+       {"ix_strava_sign_ins_expires_at(expires_at)", "ix_strava_sign_ins_request_user_id(request_user_id)"},
+       {},
+       {}},
       {"feedback_files",
        "file_name VARCHAR(255) NN PK, user_id VARCHAR(36) NN, created_at DATETIME NN " + kNow,
        {"ix_feedback_files_user_id(user_id)"},
@@ -279,7 +290,7 @@ TEST(SchemaTest, NewDatabaseGetsEveryTableColumnConstraintAndIndex) {
 
   RawConnection raw(file.path());
   const auto expected = expected_tables();
-  ASSERT_EQ(expected.size(), 19u);
+  ASSERT_EQ(expected.size(), 20u);
   std::set<std::string> expected_names;
   for (const auto& table : expected) expected_names.insert(table.name);
   EXPECT_EQ(table_names(raw), expected_names);
@@ -330,7 +341,7 @@ TEST(SchemaTest, ExistingTablesAreLeftAsTheyAre) {
   RawConnection raw(file.path());
   EXPECT_EQ(describe(raw, "rider_profiles").columns, "user_id VARCHAR(36) NN PK, weight_kg FLOAT");
   EXPECT_EQ(raw.value("SELECT weight_kg FROM rider_profiles"), "80.0");
-  EXPECT_EQ(table_names(raw).size(), 19u);
+  EXPECT_EQ(table_names(raw).size(), 20u);
 }
 
 // An installation of an earlier version: tables without the columns added since, users that
@@ -388,7 +399,7 @@ TEST(SchemaTest, LegacyDatabaseGetsMissingColumnsProviderRowsAndInstallationTime
   run_async(init_db(database));
 
   RawConnection raw(file.path());
-  EXPECT_EQ(table_names(raw).size(), 19u);
+  EXPECT_EQ(table_names(raw).size(), 20u);
 
   // Added columns, in order and with the stated defaults.
   EXPECT_EQ(describe(raw, "users").columns,
@@ -440,6 +451,24 @@ TEST(SchemaTest, LegacyDatabaseGetsMissingColumnsProviderRowsAndInstallationTime
     EXPECT_EQ(installations[i][1], installations[i][2]);
     EXPECT_EQ(installations[i][3], "1") << installations[i][1];
   }
+}
+
+TEST(SchemaTest, TheSignInTableGetsItsIndexesWhenItHasNone) {
+  TempDatabaseFile file;
+  {
+    RawConnection raw(file.path());
+    build_legacy_database(raw, true);
+    raw.exec(std::string(tables().back().create_sql));
+    raw.exec("INSERT INTO strava_sign_ins (state_key, request_user_id, status, requested_at, expires_at) VALUES "
+             "('k', 'u', 'pending', '2030-01-01 00:00:00', '2030-01-01 00:15:00')");
+  }
+  Database database(file.url());
+  run_async(init_db(database));
+  RawConnection raw(file.path());
+  EXPECT_EQ(describe(raw, "strava_sign_ins").indexes,
+            (std::set<std::string>{"ix_strava_sign_ins_expires_at(expires_at)",
+                                   "ix_strava_sign_ins_request_user_id(request_user_id)"}));
+  EXPECT_EQ(raw.value("SELECT request_user_id FROM strava_sign_ins"), "u");
 }
 
 TEST(SchemaTest, LegacyUsersGetProviderRowsWhenTheProviderTableIsNew) {

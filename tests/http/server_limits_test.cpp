@@ -22,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace korvane::testing {
@@ -222,7 +223,7 @@ TEST(ServerLimits, AnAcceptFailureBacksOffAndIsLoggedOncePerEpisode) {
   }));
 }
 
-TEST(ServerLimits, TheAccessLogHidesTokens) {
+TEST(ServerLimits, TheAccessLogHidesTokensCodesAndStates) {
   http::Router router;
   router.get("/page", [](Request&, AppState&) -> asio::awaitable<Response> { co_return Response::text("ok"); });
   LocalServer server(router);
@@ -230,15 +231,19 @@ TEST(ServerLimits, TheAccessLogHidesTokens) {
   log::capture(true);
   log::clear_captured();
   http_request(server.port(), "GET", "/page?ride=1&token=secret.jwt.value&x=2&to%6Ben=other-secret");
+  http_request(server.port(), "GET", "/page?code=secret-code&state=secret.state&scope=read&st%61te=secret-2&codes=1");
   log::set_level(log::Level::Error);
   const auto lines = log::captured_lines();
   log::capture(false);
-  bool found = false;
+  std::set<std::string> found;
   for (const auto& line : lines) {
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
-    if (line.find("GET /page?ride=1&token=***&x=2&to%6Ben=*** HTTP/1.1\" 200") != std::string::npos) found = true;
+    for (const std::string logged : {"GET /page?ride=1&token=***&x=2&to%6Ben=*** HTTP/1.1\" 200",
+                                     "GET /page?code=***&state=***&scope=read&st%61te=***&codes=1 HTTP/1.1\" 200"}) {
+      if (line.find(logged) != std::string::npos) found.insert(logged);
+    }
   }
-  EXPECT_TRUE(found);
+  EXPECT_EQ(found.size(), 2u);
 }
 
 }  // namespace

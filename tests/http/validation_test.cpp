@@ -199,5 +199,47 @@ TEST(Validation, QueryTakesTheLastValueAndPathParametersAreCoerced) {
   EXPECT_EQ(problems_of([&] { validate_path(r, Field::integer("ride_id")); })[0]["loc"], Json::array({"path", "ride_id"}));
 }
 
+TEST(Validation, FormBodiesAreReadStrictlyAndCheckedLikeQueries) {
+  const Schema schema = {Field::string("state").require().max_len(8), Field::string("decision").require().choices({"connect", "cancel"}),
+                         Field::integer("n").or_default(1)};
+  const auto form = [](std::string body, std::string content_type = "application/x-www-form-urlencoded") {
+    Request r = body_request(std::move(body));
+    if (!content_type.empty()) r.headers = {{"Content-Type", std::move(content_type)}};
+    return r;
+  };
+  const auto out = validate_form(form("decision=connect&state=a+b&n=7"), schema);
+  EXPECT_EQ(json_text::http(out.json()), R"({"state":"a b","decision":"connect","n":7})");
+  EXPECT_TRUE(out.given("n"));
+  EXPECT_EQ(validate_form(form("state=s&decision=cancel", "Application/X-WWW-Form-Urlencoded; charset=UTF-8"), schema)
+                .text("decision"),
+            "cancel");
+
+  struct Case {
+    Request request;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {form("state=s"), R"([{"type":"missing","loc":["body","decision"],"msg":"Field required","input":null}])"},
+      {form("state=s&decision=maybe"),
+       R"([{"type":"literal_error","loc":["body","decision"],"msg":"Input should be 'connect' or 'cancel'","input":"maybe","ctx":{"expected":"'connect' or 'cancel'"}}])"},
+      {form("state=123456789&decision=cancel&n=x"),
+       R"([{"type":"string_too_long","loc":["body","state"],"msg":"String should have at most 8 characters","input":"123456789","ctx":{"max_length":8}},)"
+       R"({"type":"int_parsing","loc":["body","n"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"x"}])"},
+      {form("state=s&decision=cancel&state=t"),
+       R"([{"type":"value_error","loc":["body"],"msg":"Invalid form body: the field \"state\" is given twice","input":null}])"},
+      {form(R"({"state":"s","decision":"cancel"})", "application/json"),
+       R"([{"type":"value_error","loc":["body"],"msg":"Expected an application/x-www-form-urlencoded body","input":null}])"},
+      {form("state=s&decision=cancel", ""),
+       R"([{"type":"value_error","loc":["body"],"msg":"Expected an application/x-www-form-urlencoded body","input":null}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.body);
+    EXPECT_EQ(json_text::http(problems_of([&] { validate_form(c.request, schema); })), c.expected);
+  }
+  // The limits are the caller's.
+  const auto tight = problems_of([&] { validate_form(form("state=s&decision=cancel"), schema, {.max_bytes = 8}); });
+  EXPECT_EQ(tight[0]["msg"], "Invalid form body: the form is longer than 8 bytes");
+}
+
 }  // namespace
 }  // namespace korvane::http

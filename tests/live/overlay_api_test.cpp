@@ -1,5 +1,5 @@
 // /api/overlay over the wire: who receives an overlay, the size limit, the order of
-// refusals, and the publisher list.
+// refusals, and who may publish (nobody by default, "*" anyone signed in, or a list).
 #include "live/live_fixture.hpp"
 #include "support/test_server.hpp"
 
@@ -33,6 +33,9 @@ WsClient anonymous(const TestServer& server) {
 
 bool receives_nothing(WsClient& ws) { return !ws.receive_text(150ms).has_value(); }
 
+// Overlays open to any signed-in caller.
+void open_overlays(Settings& s) { s.overlay_publisher_ids = {"*"}; }
+
 TEST(OverlayApi, EveryEndpointNeedsASignedInCaller) {
   TestServer server;
   auto watcher = anonymous(server);
@@ -51,7 +54,7 @@ TEST(OverlayApi, EveryEndpointNeedsASignedInCaller) {
 }
 
 TEST(OverlayApi, BroadcastReachesEveryConnectionAuthenticatedOrNot) {
-  TestServer server;
+  TestServer server(open_overlays);
   const Guest caller = new_guest(server);
   // With no connection open the answer is the same.
   auto r = call(server, "DELETE", "/api/overlay/broadcast", caller);
@@ -82,7 +85,7 @@ TEST(OverlayApi, BroadcastReachesEveryConnectionAuthenticatedOrNot) {
 }
 
 TEST(OverlayApi, SessionFormReachesTheConnectionsOfThatRouteOnly) {
-  TestServer server;
+  TestServer server(open_overlays);
   const Guest caller = new_guest(server);
   Rider first(server);
   first.join("route-x");
@@ -117,7 +120,7 @@ TEST(OverlayApi, SessionFormReachesTheConnectionsOfThatRouteOnly) {
 }
 
 TEST(OverlayApi, SizeLimitCountsUtf8BytesAndExactlyTheLimitPasses) {
-  TestServer server;
+  TestServer server(open_overlays);
   ASSERT_EQ(server.settings().overlay_max_bytes, 65536);
   const Guest caller = new_guest(server);
   auto watcher = anonymous(server);
@@ -173,7 +176,10 @@ TEST(OverlayApi, BodiesOfAnyOverlayWithinTheSettingAreRead) {
   } limits[] = {{std::int64_t{64} << 10, true}, {std::int64_t{2} << 20, true}, {std::int64_t{4} << 20, false}};
   for (const auto& [limit, escaped] : limits) {
     SCOPED_TRACE(limit);
-    TestServer server([limit](Settings& s) { s.overlay_max_bytes = limit; });
+    TestServer server([limit](Settings& s) {
+      open_overlays(s);
+      s.overlay_max_bytes = limit;
+    });
     const Guest caller = new_guest(server);
     auto watcher = anonymous(server);
     const auto size = static_cast<std::size_t>(limit);
@@ -206,7 +212,10 @@ TEST(OverlayApi, BodiesOfAnyOverlayWithinTheSettingAreRead) {
 }
 
 TEST(OverlayApi, BodyValidationComesBeforeTheSizeLimit) {
-  TestServer server([](Settings& s) { s.overlay_max_bytes = 4; });
+  TestServer server([](Settings& s) {
+    open_overlays(s);
+    s.overlay_max_bytes = 4;
+  });
   const Guest caller = new_guest(server);
   auto watcher = anonymous(server);
   for (const std::string target : {"/api/overlay/broadcast", "/api/overlay/sessions/route-1"}) {
@@ -222,6 +231,27 @@ TEST(OverlayApi, BodyValidationComesBeforeTheSizeLimit) {
   EXPECT_TRUE(receives_nothing(watcher));
   EXPECT_EQ(call(server, "POST", "/api/overlay/broadcast", caller, html_body("abcd")).status, 200);
   EXPECT_EQ(watcher.receive_text(), overlay_text("abcd"));
+}
+
+TEST(OverlayApi, ClosedByDefaultEvenToSignedInCallers) {
+  TestServer server;
+  ASSERT_TRUE(server.settings().overlay_publisher_ids.empty());
+  const Guest caller = new_guest(server);
+  auto watcher = anonymous(server);
+  Rider riding(server);
+  riding.join("route-1");
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/api/overlay/broadcast"},
+           {"DELETE", "/api/overlay/broadcast"},
+           {"POST", "/api/overlay/sessions/route-1"},
+           {"DELETE", "/api/overlay/sessions/route-1"}}) {
+    const auto r = call(server, method, target, caller, html_body("<b>x</b>"));
+    EXPECT_EQ(r.status, 403) << method << " " << target;
+    EXPECT_EQ(r.body, R"({"detail":"Not allowed to publish overlays"})");
+    EXPECT_EQ(server.request(method, target, html_body("<b>x</b>")).status, 401) << "401 before 403";
+  }
+  EXPECT_TRUE(receives_nothing(watcher));
+  EXPECT_TRUE(receives_nothing(riding.ws()));
 }
 
 TEST(OverlayApi, PublisherIdsLimitWhoMayPostAndClear) {
@@ -256,26 +286,35 @@ TEST(OverlayApi, PublisherIdsLimitWhoMayPostAndClear) {
   EXPECT_TRUE(receives_nothing(watcher));  // the watcher is in no room
 }
 
-TEST(OverlayApi, StartUpWarnsWhenAnySignedInCallerMayPublish) {
+TEST(OverlayApi, StartUpSaysWhoMayPublish) {
   const auto saved_level = log::level();
-  log::set_level(log::Level::Warning);
+  log::set_level(log::Level::Error);  // the default: these lines are written whatever the level
   log::capture(true);
-  const auto warned = [] {
+  const auto logged = [](const std::string& level, const std::string& text) {
     for (const auto& line : log::captured_lines()) {
-      if (line.find("[WARNING] ") != std::string::npos &&
-          line.find("cloud.main: overlay_publisher_ids is empty: overlays are open to any signed-in caller") !=
-              std::string::npos) {
+      if (line.find("[" + level + "] ") != std::string::npos && line.find("cloud.main: " + text) != std::string::npos) {
         return true;
       }
     }
     return false;
   };
-  log::clear_captured();
-  { TestServer open; }
-  EXPECT_TRUE(warned());
-  log::clear_captured();
-  { TestServer limited([](Settings& s) { s.overlay_publisher_ids = {"publisher-1"}; }); }
-  EXPECT_FALSE(warned());
+  const auto open_line = [&] {
+    return logged("WARNING", "overlay_publisher_ids is *: overlays are open to any signed-in caller");
+  };
+  const auto closed_line = [&] {
+    return logged("INFO", "overlay_publisher_ids is empty: overlays are closed (nobody may publish them)");
+  };
+  struct Case {
+    std::vector<std::string> publishers;
+    bool open;
+    bool closed;
+  };
+  for (const auto& c : {Case{{}, false, true}, Case{{"*"}, true, false}, Case{{"publisher-1"}, false, false}}) {
+    log::clear_captured();
+    { TestServer server([&](Settings& s) { s.overlay_publisher_ids = c.publishers; }); }
+    EXPECT_EQ(open_line(), c.open) << c.publishers.size();
+    EXPECT_EQ(closed_line(), c.closed) << c.publishers.size();
+  }
   log::capture(false);
   log::clear_captured();
   log::set_level(saved_level);

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
+#include <set>
 
 // Records are written with designated initializers; the members left out keep their
 // defaults on purpose.
@@ -139,6 +141,37 @@ TEST_F(PagesApi, SummaryPageOfOwnRidesOnly) {
     EXPECT_EQ(r.status, 404) << target;
     EXPECT_EQ(r.body, R"({"detail":"Ride not found"})") << target;
   }
+}
+
+TEST_F(PagesApi, BothPagesSendTheSecurityHeadersAndOnlyTheUploadScriptRunsByItsNonce) {
+  db::StravaToken link{.user_id = owner_.user_id, .access_token = "a", .refresh_token = "r",
+                       .expires_at = UtcTime(std::chrono::seconds(4102444800))};
+  seed(server_, link);
+  const std::regex kPolicy(
+      "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'; "
+      "script-src 'nonce-([A-Za-z0-9_-]{22})'; connect-src 'self'; img-src 'self' data:");
+  std::set<std::string> nonces;
+  for (int i = 0; i < 2; ++i) {
+    for (const auto& target : {history_target(), summary_target(ride_)}) {
+      const auto page = server_.get(target);
+      ASSERT_EQ(page.status, 200) << target;
+      EXPECT_EQ(page.header("Cache-Control"), "no-store") << target;
+      EXPECT_EQ(page.header("X-Content-Type-Options"), "nosniff") << target;
+      EXPECT_EQ(page.header("Referrer-Policy"), "no-referrer") << target;
+      const std::string policy = page.header("Content-Security-Policy").value_or("");
+      std::smatch nonce;
+      ASSERT_TRUE(std::regex_match(policy, nonce, kPolicy)) << policy;
+      nonces.insert(nonce[1]);
+      if (target == summary_target(ride_)) {
+        EXPECT_EQ(count(page.body, "<script"), 1u);
+        EXPECT_NE(page.body.find("<script nonce=\"" + nonce[1].str() + "\">"), std::string::npos)
+            << "the upload script carries this answer's nonce";
+      } else {
+        EXPECT_EQ(count(page.body, "<script"), 0u);
+      }
+    }
+  }
+  EXPECT_EQ(nonces.size(), 4u) << "a new nonce for every answer";
 }
 
 TEST_F(PagesApi, TheUploadButtonComesWithAStravaLinkAndCarriesThePageToken) {

@@ -203,8 +203,10 @@ TEST(RidePagesEscape, HostileNamesLinksAndTokens) {
   SummaryPageContext context;
   context.token = token;
   context.upload_offered = true;
+  context.script_nonce = "n0nce_-";
   const std::string page = render_summary_html(ride, stats, context);
   EXPECT_EQ(count(page, "<script"), 1u);   // the upload script only
+  EXPECT_THAT(page, HasSubstr("<script nonce=\"n0nce_-\">\n(function () {"));
   EXPECT_EQ(count(page, "</script"), 1u);  // and its own end
   EXPECT_THAT(page, HasSubstr("<title>&lt;script&gt;alert(&#x27;name&#x27;)&lt;/script&gt;</title>"));
   EXPECT_THAT(page, HasSubstr("var token = " + js_string_literal(token) + ";"));
