@@ -279,6 +279,7 @@ TEST_F(AdminCommandTest, BacksUpRestoresAndExportsWithOneLinePerStep) {
             "INSERT INTO rides (id, user_id, route_id, name, status, distance_m, duration_s, elevation_gain_m, "
             "avg_power_w, avg_speed_mps) VALUES ('r1', 'u1', 'route-1', 'Ride', 'active', 0, 0, 0, 0, 0)");
   const RideStore logs((dir_ / "data").string(), "rides");
+  logs.ensure_dir();
   RideSample sample;
   sample.wall_ts = "2026-01-01T00:00:00+00:00";
   logs.append("r1", std::span<const RideSample>(&sample, 1));

@@ -99,17 +99,29 @@ TEST(BackupRoundTrip, ABackupMadeWhileRidersRideRestoresIntoAWorkingServer) {
     session.commit();
   }
 
-  // The riders keep riding while the backup is made.
+  // The riders keep riding while the backup is made, each well within the snapshot rate.
   std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::atomic<bool> failed{false};
+  std::string riding_failure;  // read after the join
   std::thread riding([&] {
-    while (!stop) {
-      for (auto& rider : riders) ride(rider);
+    try {
+      while (!stop) {
+        for (auto& rider : riders) ride(rider);
+        ++rounds;
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      }
+    } catch (const std::exception& error) {
+      riding_failure = error.what();
+      failed = true;
     }
   });
+  while (rounds == 0 && !failed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const fs::path backup = backups.path() / "tonight";
   const auto made = run_admin(source.path(), {"backup", backup.string()});
   stop = true;
   riding.join();
+  ASSERT_EQ(riding_failure, "");
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const Json report = json_read::parse(made.lines().back());
   EXPECT_EQ(report["backup"], backup.string());
@@ -158,7 +170,8 @@ TEST(BackupRoundTrip, ABackupMadeWhileRidersRideRestoresIntoAWorkingServer) {
   const auto listed = http_request(restored_server.port(), "GET", "/api/rides/" + riders[1].ride_id + "/samples", "",
                                    {{"Authorization", "Bearer " + riders[1].token}});
   ASSERT_EQ(listed.status, 200) << listed.body;
-  EXPECT_NE(listed.body.find("\"seq\""), std::string::npos);
+  EXPECT_EQ(listed.json().size(), target_logs.read_all(riders[1].ride_id).size());
+  EXPECT_GE(listed.json().size(), 5u);
   Rider back = join(restored_server.port());
   ride(back);
 
