@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "live/live_fixture.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -115,32 +116,19 @@ TEST(Server, AFailedShutDownStillEndsEveryConnectionTask) {
   auto watcher = server.ws();
   const auto watcher_id = watcher.receive()["user_id"].get<std::string>();
   DbReader(server).write({{"DROP TABLE ride_summary", std::nullopt}});
-  log::set_level(log::Level::Info);
-  log::capture(true);
-  log::clear_captured();
+  const LogCapture captured(log::Level::Info);
   server.stop();
-  log::set_level(log::Level::Error);
-  const auto lines = log::captured_lines();
-  log::capture(false);
-  const auto logged = [&](const std::string& text) {
-    return std::ranges::any_of(lines, [&](const std::string& line) { return line.find(text) != std::string::npos; });
-  };
-  EXPECT_TRUE(logged("server failed")) << "the failure is reported";
-  EXPECT_TRUE(logged("ws closed during receive: connection_id=" + watcher_id));
-  EXPECT_TRUE(logged("ws closed during receive: connection_id=" + a.hello()["user_id"].get<std::string>()));
+  EXPECT_TRUE(captured.contains("server failed")) << "the failure is reported";
+  EXPECT_TRUE(captured.contains("ws closed during receive: connection_id=" + watcher_id));
+  EXPECT_TRUE(captured.contains("ws closed during receive: connection_id=" + a.hello()["user_id"].get<std::string>()));
 }
 
 TEST(Server, StartingWithTheDevelopmentSigningKeyWarns) {
-  log::capture(true);
-  log::clear_captured();
+  const LogCapture captured;
   { TestServer server([](Settings& s) { s.jwt_secret = Settings::kDevelopmentJwtSecret; }); }
   { TestServer server; }
-  const auto lines = log::captured_lines();
-  log::capture(false);
-  const auto warnings = std::ranges::count_if(lines, [](const std::string& line) {
-    return line.find("[WARNING]") != std::string::npos && line.find("cloud.main: jwt_secret is the built-in") != std::string::npos;
-  });
-  EXPECT_EQ(warnings, 1) << "at the default level, and only for the development key";
+  EXPECT_EQ(captured.count("[WARNING] [cloud-backend] cloud.main: jwt_secret is the built-in"), 1u)
+      << "at the default level, and only for the development key";
 }
 
 }  // namespace

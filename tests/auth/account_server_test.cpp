@@ -103,8 +103,8 @@ TEST_F(AccountTest, ARiderOnARouteIsShownWithTheNewName) {
 TEST_F(AccountTest, FeedbackOfAFencedOffAccountWritesNoFile) {
   const auto guest = new_guest(server_);
   const Json feedback = {{"message", "Great ride"}, {"app_version", "1.0"}, {"machine_id", "m-1"}};
-  server_.on_loop([&](AppState& app) -> boost::asio::awaitable<void> {
-    co_await app.ride_engine->revoke_user(guest.user_id);
+  server_.on_loop([&](Services& app) -> boost::asio::awaitable<void> {
+    co_await app.ride_engine.revoke_user(guest.user_id);
   });
   const auto busy = server_.post("/api/feedback", feedback, TestServer::bearer(guest.token));
   EXPECT_EQ(busy.status, 409);
@@ -115,8 +115,8 @@ TEST_F(AccountTest, FeedbackOfAFencedOffAccountWritesNoFile) {
   // reads them inside its own transaction.
   EXPECT_EQ(patch(guest.token, R"({"nickname":"Ada"})").status, 200);
 
-  server_.on_loop([&](AppState& app) -> boost::asio::awaitable<void> {
-    co_await app.ride_engine->restore_user_after_failed_deletion(guest.user_id, {});
+  server_.on_loop([&](Services& app) -> boost::asio::awaitable<void> {
+    co_await app.ride_engine.restore_user_after_failed_deletion(guest.user_id, {});
   });
   EXPECT_EQ(server_.post("/api/feedback", feedback, TestServer::bearer(guest.token)).status, 200);
   EXPECT_EQ(feedback_files::find_user_feedback_files(server_.settings().storage_dir, guest.user_id).size(), 1u);
@@ -124,7 +124,7 @@ TEST_F(AccountTest, FeedbackOfAFencedOffAccountWritesNoFile) {
 
 TEST_F(AccountTest, AGuardedCommitForAnAccountThatWentAwayIsRolledBack) {
   const auto guest = new_guest(server_);
-  server_.on_loop([&](AppState& app) -> boost::asio::awaitable<void> {
+  server_.on_loop([&](Services& app) -> boost::asio::awaitable<void> {
     auto work = app.session();
     guard_account_work(app, work, guest.user_id);
     co_await work.begin_write();
@@ -214,8 +214,8 @@ TEST_F(AccountTest, DeletingAnAccountTakesItsRidesFeedbackStravaFilesAndRoutes) 
 
 TEST_F(AccountTest, ADeletionWhileTheAccountIsFencedOffIsRefused) {
   const auto guest = new_guest(server_);
-  server_.on_loop([&](AppState& app) -> boost::asio::awaitable<void> {
-    co_await app.ride_engine->revoke_user(guest.user_id);
+  server_.on_loop([&](Services& app) -> boost::asio::awaitable<void> {
+    co_await app.ride_engine.revoke_user(guest.user_id);
   });
   const auto busy = server_.request("DELETE", "/api/account", "", TestServer::bearer(guest.token));
   EXPECT_EQ(busy.status, 409);

@@ -3,7 +3,7 @@
 
 #include "auth/tokens.hpp"
 #include "common/iso_time.hpp"
-#include "app/app_state.hpp"
+#include "api/services.hpp"
 #include "support/db_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -208,7 +208,7 @@ TEST_F(AuthEndpointsTest, MeAnswersTheUserObjectWithTheStravaLink) {
 
 TEST_F(AuthEndpointsTest, TokensThatMustNotPass) {
   const auto [token, user] = session_of(device_without_body());
-  const auto settings = AppState::token_settings(server_.settings());
+  const auto settings = token_settings(server_.settings());
   const auto now =
       std::chrono::floor<std::chrono::seconds>(iso_time::now()).time_since_epoch().count();
   TokenSettings hs512 = settings;

@@ -4,6 +4,7 @@
 // refusals; the takeover table (nothing moves without a Connect); restarts; recovery
 // refused while either account rides; and unlinking.
 #include "support/fake_strava.hpp"
+#include "support/log_capture.hpp"
 #include "support/file_text.hpp"
 #include "support/test_server.hpp"
 
@@ -381,7 +382,7 @@ TEST_F(StravaSignInTest, ConnectOnAForwardedAddressRecoversAsTheCallbackDidBefor
 
   // The way back (cloud_server_admin revoke-installations): every installation and session
   // of the account ends; each installation comes back as a new guest.
-  server_.on_loop([&](AppState& app) -> boost::asio::awaitable<void> {
+  server_.on_loop([&](Services& app) -> boost::asio::awaitable<void> {
     auto db = app.session();
     co_await db.begin_write();
     const auto revoked = revoke_installations(db, victim.user_id);
@@ -669,17 +670,12 @@ TEST_F(StravaSignInTest, TheConsentPageSaysWhenTheBrowsersAddressDiffers) {
 }
 
 TEST_F(StravaSignInTest, EveryLinkAndRecoveryWritesOneAuditLine) {
-  const auto saved_level = log::level();
-  log::set_level(log::Level::Info);
-  log::capture(true);
-  log::clear_captured();
+  const LogCapture captured(log::Level::Info);
   const auto owner = new_guest(server_);
   sign_in(owner);
   const auto guest = new_guest(server_);
   sign_in(guest);  // the same athlete: a recovery into the owner's account
-  const auto lines = log::captured_lines();
-  log::capture(false);
-  log::set_level(saved_level);
+  const auto lines = captured.lines();
   std::vector<std::string> audit;
   for (const auto& line : lines) {
     if (line.find("[INFO] [") != std::string::npos &&
@@ -723,7 +719,7 @@ TEST_F(StravaSignInTest, AnAthleteOfAnotherAccountRecoversThatAccount) {
   EXPECT_NE(page.body.find("into your existing Korvane account <strong class=\"account\">Ada Lovelace</strong> "
                            "(0 rides)."),
             std::string::npos);
-  EXPECT_FALSE(connected.ws().receive_text(std::chrono::milliseconds(100)).has_value()) << "not drained yet";
+  EXPECT_TRUE(connected.ws().receive_until_round_trip().empty()) << "not drained yet";
   EXPECT_EQ(value("SELECT COUNT(*) FROM users WHERE id = '" + guest.user_id + "'"), "1");
   const auto connect = confirm(state, confirmation_of(page), "connect");
   ASSERT_EQ(connect.status, 200) << connect.body;
@@ -801,7 +797,7 @@ TEST_F(StravaSignInTest, RecoveryIsRefusedWhileEitherAccountRidesAndTheCodeStays
     ASSERT_EQ(others_view["riders"].size(), 1u);
     EXPECT_EQ(others_view["riders"][0]["ride_id"], ride_id);
     for (const auto& seen : other.ws().skipped()) EXPECT_NE(seen["type"], "rider_left");
-    EXPECT_FALSE(other.ws().receive_text(std::chrono::milliseconds(150)).has_value());
+    EXPECT_TRUE(other.ws().receive_until_round_trip().empty());
     EXPECT_EQ(value("SELECT status FROM rides WHERE id = '" + ride_id + "'"), "active");
   }
   EXPECT_EQ(sign_in_column(state, "confirming"), "0") << "the code was given back";
@@ -813,15 +809,15 @@ TEST_F(StravaSignInTest, RecoveryOfAnAccountBeingDeletedIsRefused) {
   const auto guest = new_guest(server_);
   const auto state = begin(guest);
   const auto code = consent("code-2", state);
-  server_.on_loop([&](AppState& app) -> boost::asio::awaitable<void> {
-    co_await app.ride_engine->revoke_user(owner.user_id);
+  server_.on_loop([&](Services& app) -> boost::asio::awaitable<void> {
+    co_await app.ride_engine.revoke_user(owner.user_id);
   });
   const auto refused = confirm(state, code, "connect");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.body, R"({"detail":"Account recovery is already in progress"})");
-  server_.on_loop([&](AppState& app) -> boost::asio::awaitable<void> {
-    EXPECT_FALSE(app.ride_engine->is_user_revoked(guest.user_id)) << "the guest's fence was released";
-    co_await app.ride_engine->restore_user_after_failed_deletion(owner.user_id, {});
+  server_.on_loop([&](Services& app) -> boost::asio::awaitable<void> {
+    EXPECT_FALSE(app.ride_engine.is_user_revoked(guest.user_id)) << "the guest's fence was released";
+    co_await app.ride_engine.restore_user_after_failed_deletion(owner.user_id, {});
   });
   EXPECT_EQ(confirm(state, code, "connect").status, 200);
 }

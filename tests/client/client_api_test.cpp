@@ -1,5 +1,6 @@
 // The client lifecycle endpoints over the wire: client sessions, startup messages, help
 // content, dialog dismissals and feedback.
+#include "support/accounts.hpp"
 #include "support/test_server.hpp"
 
 #include "common/iso_time.hpp"
@@ -24,18 +25,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using db::testing::RawConnection;
+using korvane::testing::Guest;
 using korvane::testing::HeaderList;
+using korvane::testing::new_guest;
 using korvane::testing::HttpResult;
 using korvane::testing::TempDir;
 using korvane::testing::TestServer;
 using Rows = std::vector<std::vector<std::string>>;
 
 const std::string kUnauthenticated = R"({"detail":"Authentication required"})";
-
-struct Guest {
-  std::string token;
-  std::string id;
-};
 
 // One "missing" problem of a body's 422 detail list.
 std::string missing(const std::string& field, const std::string& input) {
@@ -47,12 +45,7 @@ class ClientApiTest : public ::testing::Test {
   // The help page comes from a backend directory of the test's own, so it can be edited.
   ClientApiTest() : server_([this](Settings& settings) { settings.backend_dir = backend_.path(); }) {}
 
-  Guest guest() {
-    const auto opened = server_.request("POST", "/auth/device");
-    EXPECT_EQ(opened.status, 200) << opened.body;
-    const Json json = opened.json();
-    return {json.at("token"), json.at("user").at("id")};
-  }
+  Guest guest() { return new_guest(server_); }
   HttpResult post(const std::string& path, const Json& body, const Guest& who) {
     return server_.post(path, body, TestServer::bearer(who.token));
   }
@@ -166,7 +159,7 @@ TEST_F(ClientApiTest, SessionStartHeartbeatAndEndAnswerInMemberOrder) {
   const Guest me = guest();
   const Guest other = guest();
   Json body = start_body();
-  body["user_id"] = other.id;  // ignored: the token names the user
+  body["user_id"] = other.user_id;  // ignored: the token names the user
   body["device_context"] = Json{{"trainer", {{"name", "Kickr"}, {"connected", true}}}};
   const auto started = post("/api/client/session/start", body, me);
   ASSERT_EQ(started.status, 200) << started.body;
@@ -175,7 +168,7 @@ TEST_F(ClientApiTest, SessionStartHeartbeatAndEndAnswerInMemberOrder) {
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(started.body, R"({"session_id":")" + id + R"(","heartbeat_interval_s":60,"session_timeout_s":600.0})");
   EXPECT_EQ(raw().rows("SELECT user_id, machine_id, app_version, platform, arch, ended_at FROM client_sessions"),
-            (Rows{{me.id, "machine-1", "1.4.0", "linux", "x64", "NULL"}}));
+            (Rows{{me.user_id, "machine-1", "1.4.0", "linux", "x64", "NULL"}}));
 
   const auto beat = post("/api/client/session/heartbeat",
                          Json{{"session_id", id}, {"device_context", {{"hrm", {{"name", "Strap"}}}}}}, me);
@@ -200,14 +193,14 @@ TEST_F(ClientApiTest, SessionStartHeartbeatAndEndAnswerInMemberOrder) {
   EXPECT_EQ(raw().rows("SELECT end_reason, ended_at = last_seen_at FROM client_sessions"), (Rows{{"app_exit", "1"}}));
   EXPECT_EQ(raw().rows("SELECT event_type, session_id, user_id, metadata_json FROM analytics_events "
                        "ORDER BY occurred_at, rowid"),
-            (Rows{{"app_start", id, me.id, "NULL"},
-                  {"trainer_snapshot", id, me.id,
+            (Rows{{"app_start", id, me.user_id, "NULL"},
+                  {"trainer_snapshot", id, me.user_id,
                    R"({"device_context":{"trainer":{"name":"Kickr","status":"connected","type":"trainer"}}})"},
-                  {"app_heartbeat", id, me.id, "NULL"},
-                  {"trainer_snapshot", id, me.id, R"({"device_context":{"hrm":{"name":"Strap","type":"hrm"}}})"},
-                  {"app_end", id, me.id, R"({"end_reason":"app_exit"})"},
-                  {"app_end", "NULL", me.id, R"({"end_reason":"crash"})"},
-                  {"app_end", "NULL", other.id, R"({"end_reason":"stolen"})"}}));
+                  {"app_heartbeat", id, me.user_id, "NULL"},
+                  {"trainer_snapshot", id, me.user_id, R"({"device_context":{"hrm":{"name":"Strap","type":"hrm"}}})"},
+                  {"app_end", id, me.user_id, R"({"end_reason":"app_exit"})"},
+                  {"app_end", "NULL", me.user_id, R"({"end_reason":"crash"})"},
+                  {"app_end", "NULL", other.user_id, R"({"end_reason":"stolen"})"}}));
 }
 
 TEST_F(ClientApiTest, SessionRequestsThatAreRefused) {
@@ -308,7 +301,7 @@ TEST_F(ClientApiTest, AMessageIsDeliveredUntilDismissedThenNotAgain) {
   add_message("low", 1);
   add_message("high", 5);
 
-  const Json body = ask_body("1.4.0", "linux", "x64", other.id);  // the body's user_id is ignored
+  const Json body = ask_body("1.4.0", "linux", "x64", other.user_id);  // the body's user_id is ignored
   const auto first = post("/api/client/startup-message", body, me);
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, R"({"show":true,"dialog_type":"startup_message","message_id":"high","html":"<p>high</p>",)"
@@ -317,8 +310,8 @@ TEST_F(ClientApiTest, AMessageIsDeliveredUntilDismissedThenNotAgain) {
   EXPECT_EQ(post("/api/client/startup-message", body, me).body, first.body);
   EXPECT_EQ(raw().rows("SELECT message_id, user_id, machine_id, app_version, platform, arch, "
                        "delivered_at IS NOT NULL FROM client_message_deliveries"),
-            (Rows{{"high", me.id, "machine-1", "1.4.0", "linux", "x64", "1"},
-                  {"high", me.id, "machine-1", "1.4.0", "linux", "x64", "1"}}));
+            (Rows{{"high", me.user_id, "machine-1", "1.4.0", "linux", "x64", "1"},
+                  {"high", me.user_id, "machine-1", "1.4.0", "linux", "x64", "1"}}));
 
   // Dismissed on another machine: hidden for this user everywhere, not for others.
   const auto dismissed = dismiss(me, "startup_message", "high", "laptop");
@@ -363,9 +356,9 @@ TEST_F(ClientApiTest, TargetingTable) {
       {"platform list not JSON", ", platforms_json", ", 'win32'", ask_body("1", nullptr), true},
       {"arch listed", ", archs_json", R"(, '["arm64"]')", ask_body("1", nullptr, "arm64"), true},
       {"arch not listed", ", archs_json", R"(, '["arm64"]')", ask_body("1", nullptr, "x64"), false},
-      {"user listed", ", user_ids_json", R"(, '["x", " )" + me.id + R"( "]')", ask_body("1"), true},
-      {"other user listed", ", user_ids_json", R"(, '[")" + other.id + R"("]')",
-       ask_body("1", nullptr, nullptr, other.id), false},
+      {"user listed", ", user_ids_json", R"(, '["x", " )" + me.user_id + R"( "]')", ask_body("1"), true},
+      {"other user listed", ", user_ids_json", R"(, '[")" + other.user_id + R"("]')",
+       ask_body("1", nullptr, nullptr, other.user_id), false},
       {"disabled", ", enabled", ", 0", ask_body("1"), false},
       {"deleted", ", deleted_at", ", '2024-01-01 00:00:00'", ask_body("1"), false},
   };
@@ -462,7 +455,7 @@ TEST_F(ClientApiTest, DismissalsOfEachDialogTypeStoreWhatWasSent) {
                                   {"app_version", " 1.4.0 <b>"},
                                   {"machine_id", std::string(64, 'm')},
                                   {"dismissed_at", c.dismissed_at},
-                                  {"user_id", other.id},
+                                  {"user_id", other.user_id},
                                   {"message_id", c.message_id}},
                              me);
     EXPECT_EQ(answer.status, 200) << c.dialog_type;
@@ -475,7 +468,7 @@ TEST_F(ClientApiTest, DismissalsOfEachDialogTypeStoreWhatWasSent) {
   ASSERT_TRUE(received);
   EXPECT_GE(*received, before);
   EXPECT_LE(*received, iso_time::now());
-  EXPECT_EQ(rows[1], (std::vector<std::string>{"terms", "m-1", " 1.4.0 <b>", std::string(64, 'm'), me.id,
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"terms", "m-1", " 1.4.0 <b>", std::string(64, 'm'), me.user_id,
                                                "2024-05-01 10:00:00.000000", "1"}));
   EXPECT_EQ(rows[2][5], "2024-05-01 10:30:00.500000");
   EXPECT_EQ(rows[3][1], "msg-7");
@@ -557,7 +550,7 @@ TEST_F(ClientApiTest, FeedbackIsStoredAsAFileAndRows) {
                                 {"email", " Ann@Example.COM "},
                                 {"app_version", " 1.4.0 <i>beta</i> "},
                                 {"machine_id", "machine-1"},
-                                {"user_id", other.id},
+                                {"user_id", other.user_id},
                                 {"route_id", " route-7 "},
                                 {"client_session_id", session}},
                            me);
@@ -565,8 +558,8 @@ TEST_F(ClientApiTest, FeedbackIsStoredAsAFileAndRows) {
   const std::string id = answer.json().at("feedback_id");
   EXPECT_EQ(answer.body, R"({"ok":true,"feedback_id":")" + id + R"("})");
 
-  EXPECT_TRUE(feedback_files::find_user_feedback_files(server_.settings().storage_dir, other.id).empty());
-  const auto files = feedback_files::find_user_feedback_files(server_.settings().storage_dir, me.id);
+  EXPECT_TRUE(feedback_files::find_user_feedback_files(server_.settings().storage_dir, other.user_id).empty());
+  const auto files = feedback_files::find_user_feedback_files(server_.settings().storage_dir, me.user_id);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(fs::path(files[0].path).filename().string().ends_with("-" + id.substr(0, 8) + ".json"));
   const Json& content = files[0].content;
@@ -574,7 +567,7 @@ TEST_F(ClientApiTest, FeedbackIsStoredAsAFileAndRows) {
   EXPECT_TRUE(submitted.ends_with("+00:00")) << submitted;
   EXPECT_EQ(json_text::http(content),
             R"({"feedback_id":")" + id + R"(","submitted_at":")" + submitted +
-                R"(","app_version":"1.4.0 beta","machine_id":"machine-1","user_id":")" + me.id +
+                R"(","app_version":"1.4.0 beta","machine_id":"machine-1","user_id":")" + me.user_id +
                 R"(","email":"Ann@Example.COM","message":"Caf)" "\xc3\xa9"
                 R"( route!\nBut  the climb hurts.","route_id":"route-7"})");
   const std::string text = read_file_text(files[0].path);
@@ -582,11 +575,11 @@ TEST_F(ClientApiTest, FeedbackIsStoredAsAFileAndRows) {
       << text;
   EXPECT_TRUE(text.ends_with("}")) << text;
 
-  EXPECT_EQ(value("SELECT email FROM users WHERE id = '" + me.id + "'"), "ann@example.com");
-  EXPECT_EQ(value("SELECT email IS NULL FROM users WHERE id = '" + other.id + "'"), "1");
+  EXPECT_EQ(value("SELECT email FROM users WHERE id = '" + me.user_id + "'"), "ann@example.com");
+  EXPECT_EQ(value("SELECT email IS NULL FROM users WHERE id = '" + other.user_id + "'"), "1");
   EXPECT_EQ(raw().rows("SELECT session_id, user_id, route_id, machine_id, metadata_json FROM analytics_events "
                        "WHERE event_type = 'feedback_submitted'"),
-            (Rows{{session, me.id, "route-7", "machine-1",
+            (Rows{{session, me.user_id, "route-7", "machine-1",
                    R"({"app_version":"1.4.0 beta","feedback_id":")" + id +
                        R"(","has_email":true,"machine_id":"machine-1"})"}}));
 }
@@ -604,7 +597,7 @@ TEST_F(ClientApiTest, TwoFeedbackPostsInTheSameSecondAreBothKept) {
       ASSERT_EQ(answer.status, 200) << answer.body;
       const std::string id = answer.json().at("feedback_id");
       ids.insert(id);
-      for (const auto& file : feedback_files::find_user_feedback_files(server_.settings().storage_dir, me.id)) {
+      for (const auto& file : feedback_files::find_user_feedback_files(server_.settings().storage_dir, me.user_id)) {
         if (file.content.at("feedback_id") == id) second = file.content.at("submitted_at").get<std::string>();
       }
       ASSERT_FALSE(second.empty()) << "no file for " << id;
@@ -613,7 +606,7 @@ TEST_F(ClientApiTest, TwoFeedbackPostsInTheSameSecondAreBothKept) {
     same_second = seconds[0] == seconds[1];
   }
   ASSERT_TRUE(same_second);
-  const auto files = feedback_files::find_user_feedback_files(server_.settings().storage_dir, me.id);
+  const auto files = feedback_files::find_user_feedback_files(server_.settings().storage_dir, me.user_id);
   std::set<std::string> stored;
   for (const auto& file : files) stored.insert(file.content.at("feedback_id").get<std::string>());
   EXPECT_EQ(files.size(), ids.size());
@@ -621,7 +614,7 @@ TEST_F(ClientApiTest, TwoFeedbackPostsInTheSameSecondAreBothKept) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM analytics_events WHERE event_type = 'feedback_submitted' AND "
                   "json_extract(metadata_json, '$.has_email') = 0"),
             std::to_string(ids.size()));
-  EXPECT_EQ(value("SELECT email IS NULL FROM users WHERE id = '" + me.id + "'"), "1");  // invalid: file only
+  EXPECT_EQ(value("SELECT email IS NULL FROM users WHERE id = '" + me.user_id + "'"), "1");  // invalid: file only
 }
 
 TEST_F(ClientApiTest, TextsAreCutToTheirLengthsInCodePoints) {
@@ -646,7 +639,7 @@ TEST_F(ClientApiTest, TextsAreCutToTheirLengthsInCodePoints) {
                               {"route_id", repeat(e_acute, 70)}},
                          me);
   ASSERT_EQ(sent.status, 200) << sent.body;
-  const auto files = feedback_files::find_user_feedback_files(server_.settings().storage_dir, me.id);
+  const auto files = feedback_files::find_user_feedback_files(server_.settings().storage_dir, me.user_id);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].content.at("app_version"), repeat(e_acute, 32));
   EXPECT_EQ(files[0].content.at("machine_id"), repeat(cjk, 64));
@@ -690,13 +683,13 @@ TEST_F(ClientApiTest, ADatabaseFailureKeepsTheFeedbackFile) {
                            me);
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, "Internal Server Error");
-  const auto files = feedback_files::find_user_feedback_files(server_.settings().storage_dir, me.id);
+  const auto files = feedback_files::find_user_feedback_files(server_.settings().storage_dir, me.user_id);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].content.at("message"), "kept");
-  EXPECT_EQ(value("SELECT email IS NULL FROM users WHERE id = '" + me.id + "'"), "1");  // rolled back
+  EXPECT_EQ(value("SELECT email IS NULL FROM users WHERE id = '" + me.user_id + "'"), "1");  // rolled back
   // Its row in the index by account was committed before: a deletion finds it.
   EXPECT_EQ(raw().rows("SELECT file_name, user_id FROM feedback_files"),
-            (Rows{{fs::path(files[0].path).filename().string(), me.id}}));
+            (Rows{{fs::path(files[0].path).filename().string(), me.user_id}}));
 }
 
 TEST_F(ClientApiTest, AFileWhoseIndexRowCannotBeCommittedIsRemoved) {
@@ -711,12 +704,8 @@ TEST_F(ClientApiTest, AFileWhoseIndexRowCannotBeCommittedIsRemoved) {
 // all, so its time does not grow with other accounts' feedback.
 TEST(FeedbackIndex, DeletionReadsNoFeedbackFile) {
   TestServer server([](Settings& s) { s.feedback_rate_per_hour = 0; });
-  const auto guest = [&] {
-    const Json json = server.request("POST", "/auth/device").json();
-    return Guest{json.at("token"), json.at("user").at("id")};
-  };
-  const Guest busy = guest();
-  const Guest quiet = guest();
+  const Guest busy = new_guest(server);
+  const Guest quiet = new_guest(server);
   for (int i = 0; i < 60; ++i) {
     ASSERT_EQ(server.post("/api/feedback", Json{{"message", "m" + std::to_string(i)}, {"app_version", "1"}, {"machine_id", "m"}},
                           TestServer::bearer(busy.token))
@@ -730,8 +719,8 @@ TEST(FeedbackIndex, DeletionReadsNoFeedbackFile) {
   const auto read_before = feedback_files::files_read();
   ASSERT_EQ(server.request("DELETE", "/api/account", "", TestServer::bearer(quiet.token)).status, 204);
   EXPECT_EQ(feedback_files::files_read(), read_before);
-  EXPECT_TRUE(feedback_files::find_user_feedback_files(server.settings().storage_dir, quiet.id).empty());
-  EXPECT_EQ(feedback_files::find_user_feedback_files(server.settings().storage_dir, busy.id).size(), 60u);
+  EXPECT_TRUE(feedback_files::find_user_feedback_files(server.settings().storage_dir, quiet.user_id).empty());
+  EXPECT_EQ(feedback_files::find_user_feedback_files(server.settings().storage_dir, busy.user_id).size(), 60u);
 
   const auto read_again = feedback_files::files_read();
   ASSERT_EQ(server.request("DELETE", "/api/account", "", TestServer::bearer(busy.token)).status, 204);
@@ -742,15 +731,14 @@ TEST(FeedbackIndex, DeletionReadsNoFeedbackFile) {
 // Files written before the index existed get their rows at the next start.
 TEST(FeedbackIndex, UnlistedFilesAreIndexedAtStartUp) {
   TestServer server;
-  const Json json = server.request("POST", "/auth/device").json();
-  const Guest me{json.at("token"), json.at("user").at("id")};
+  const Guest me = new_guest(server);
   server.stop();
   feedback_files::Feedback old;
   old.feedback_id = "0123abcd-0000-4000-8000-000000000000";
   old.submitted_at = iso_time::now();
   old.app_version = "0.9";
   old.machine_id = "m";
-  old.user_id = me.id;
+  old.user_id = me.user_id;
   old.message = "from before the index";
   const std::string path = feedback_files::write_feedback_file(server.settings().storage_dir, old);
   fs::create_directories(fs::path(path).parent_path());
@@ -758,7 +746,7 @@ TEST(FeedbackIndex, UnlistedFilesAreIndexedAtStartUp) {
   server.start();
   RawConnection raw(server.database_path());
   EXPECT_EQ(raw.rows("SELECT file_name, user_id FROM feedback_files"),
-            (Rows{{fs::path(path).filename().string(), me.id}}));
+            (Rows{{fs::path(path).filename().string(), me.user_id}}));
   ASSERT_EQ(server.request("DELETE", "/api/account", "", TestServer::bearer(me.token)).status, 204);
   EXPECT_FALSE(fs::exists(path));
 }

@@ -2,9 +2,10 @@
 // read), the cap on open connections (503), and the access log's redaction of tokens.
 #include "http/server.hpp"
 
-#include "app/app_state.hpp"
 #include "common/log.hpp"
-#include "support/test_server.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+#include "support/wire_clients.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +25,7 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 namespace korvane::testing {
 namespace {
@@ -33,7 +35,7 @@ using http::Request;
 using http::Response;
 
 http::Handler body_size() {
-  return [](Request& request, AppState&) -> asio::awaitable<Response> {
+  return [](Request& request) -> asio::awaitable<Response> {
     co_return Response::text(std::to_string(request.body.size()));
   };
 }
@@ -42,7 +44,7 @@ http::Handler body_size() {
 class LocalServer {
  public:
   LocalServer(const http::Router& router, http::ServerLimits limits = {})
-      : state_(settings(), io_.get_executor()), server_(io_, router, state_, nullptr, "/ws", limits) {
+      : server_(io_, router, nullptr, "/ws", limits) {
     port_ = server_.listen("127.0.0.1", 0);
     server_.start();
     thread_ = std::thread([this] { io_.run(); });
@@ -55,22 +57,23 @@ class LocalServer {
     thread_.join();
   }
   std::uint16_t port() const { return port_; }
-  // Open connections, read on the server's own thread.
+  // Open connections and failed accepts, read on the server's own thread.
   std::size_t open_connections() {
-    std::promise<std::size_t> count;
-    asio::post(io_, [&] { count.set_value(server_.open_connections()); });
-    return count.get_future().get();
+    return on_loop([this] { return server_.open_connections(); });
+  }
+  std::uint64_t failed_accepts() {
+    return on_loop([this] { return server_.failed_accepts(); });
   }
 
  private:
-  Settings settings() const {
-    Settings s;
-    s.storage_dir = (dir_.path() / "data").string();
-    return s;
+  template <class Read>
+  std::invoke_result_t<Read&> on_loop(Read read) {
+    std::promise<std::invoke_result_t<Read&>> value;
+    asio::post(io_, [&] { value.set_value(read()); });
+    return value.get_future().get();
   }
-  TempDir dir_;
+
   asio::io_context io_;
-  AppState state_;
   http::HttpServer server_;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -139,7 +142,7 @@ TEST(ServerLimits, AChunkedBodyIsCutAtTheLimit) {
 
 TEST(ServerLimits, ConnectionsBeyondTheCapAreAnswered503) {
   http::Router router;
-  router.get("/hello", [](Request&, AppState&) -> asio::awaitable<Response> { co_return Response::text("hi"); });
+  router.get("/hello", [](Request&) -> asio::awaitable<Response> { co_return Response::text("hi"); });
   LocalServer server(router, http::ServerLimits{.max_connections = 2});
   // Two idle keep-alive connections fill the cap.
   asio::io_context io;
@@ -148,7 +151,7 @@ TEST(ServerLimits, ConnectionsBeyondTheCapAreAnswered503) {
     held.emplace_back(io);
     held.back().connect({asio::ip::make_address("127.0.0.1"), server.port()});
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(eventually([&] { return server.open_connections() == 2; }));
   const auto refused = raw_exchange(server.port(), "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(status_of(refused), 503) << refused;
   EXPECT_NE(refused.find("Retry-After: 5"), std::string::npos) << refused;
@@ -159,7 +162,7 @@ TEST(ServerLimits, ConnectionsBeyondTheCapAreAnswered503) {
                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
   EXPECT_EQ(status_of(upgrade), 503) << upgrade;
   held.clear();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(eventually([&] { return server.open_connections() == 0; }));
   const auto served = http_request(server.port(), "GET", "/hello");
   EXPECT_EQ(served.status, 200);
 }
@@ -169,9 +172,9 @@ TEST(ServerLimits, ConnectionsBeyondTheCapAreAnswered503) {
 // descriptors are free again.
 TEST(ServerLimits, AnAcceptFailureBacksOffAndIsLoggedOncePerEpisode) {
   http::Router router;
-  router.get("/hello", [](Request&, AppState&) -> asio::awaitable<Response> { co_return Response::text("hi"); });
+  router.get("/hello", [](Request&) -> asio::awaitable<Response> { co_return Response::text("hi"); });
   LocalServer server(router);
-  log::capture(true);
+  const LogCapture captured;
   // What the failure path does once before the descriptors run out: UBSan checks a type it
   // has not seen yet through a pipe, which it could not open then. A served request first
   // makes the server's loop run each of its tasks once (on a busy machine its thread may
@@ -179,11 +182,10 @@ TEST(ServerLimits, AnAcceptFailureBacksOffAndIsLoggedOncePerEpisode) {
   ASSERT_EQ(http_request(server.port(), "GET", "/hello").status, 200);
   // ... and that connection is over before the descriptors run out (its last steps would
   // otherwise meet new types in the window).
-  for (int i = 0; i < 200 && server.open_connections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(server.open_connections(), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // (A connection leaves the count in the same step of the loop that closes it.)
+  ASSERT_TRUE(eventually([&] { return server.open_connections() == 0; }));
   log::write(log::Level::Error, "test", boost::system::error_code(EMFILE, boost::system::system_category()).message());
-  log::clear_captured();
+  captured.clear();
   asio::io_context io;  // its own descriptors first
   asio::ip::tcp::socket client(io);
   rlimit saved{};
@@ -201,13 +203,9 @@ TEST(ServerLimits, AnAcceptFailureBacksOffAndIsLoggedOncePerEpisode) {
   ::close(filler.back());  // one descriptor for the client's socket; none for the server's accept
   filler.pop_back();
   client.connect({asio::ip::make_address("127.0.0.1"), server.port()});
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  const auto failures = [] {
-    return std::ranges::count_if(log::captured_lines(), [](const std::string& line) {
-      return line.find("accept failed") != std::string::npos;
-    });
-  };
-  EXPECT_EQ(failures(), 1);
+  // Several attempts fail (pausing 10, 20, 40 ms between them) ...
+  ASSERT_TRUE(eventually([&] { return server.failed_accepts() >= 4; }));
+  EXPECT_EQ(captured.count("accept failed"), 1u);
   for (int fd : filler) ::close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
   asio::write(client, asio::buffer(std::string("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
@@ -215,26 +213,21 @@ TEST(ServerLimits, AnAcceptFailureBacksOffAndIsLoggedOncePerEpisode) {
   boost::system::error_code ec;
   asio::read(client, asio::dynamic_buffer(answer), ec);
   EXPECT_EQ(status_of(answer), 200) << answer;
-  EXPECT_EQ(failures(), 1);
-  const auto lines = log::captured_lines();
-  log::capture(false);
-  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
-    return line.find("accept recovered after") != std::string::npos;
-  }));
+  EXPECT_EQ(captured.count("accept failed"), 1u);
+  EXPECT_TRUE(captured.contains("accept recovered after"));
 }
 
 TEST(ServerLimits, TheAccessLogHidesTokensCodesAndStates) {
   http::Router router;
-  router.get("/page", [](Request&, AppState&) -> asio::awaitable<Response> { co_return Response::text("ok"); });
+  router.get("/page", [](Request&) -> asio::awaitable<Response> { co_return Response::text("ok"); });
   LocalServer server(router);
-  log::set_level(log::Level::Info);
-  log::capture(true);
-  log::clear_captured();
-  http_request(server.port(), "GET", "/page?ride=1&token=secret.jwt.value&x=2&to%6Ben=other-secret");
-  http_request(server.port(), "GET", "/page?code=secret-code&state=secret.state&scope=read&st%61te=secret-2&codes=1");
-  log::set_level(log::Level::Error);
-  const auto lines = log::captured_lines();
-  log::capture(false);
+  std::vector<std::string> lines;
+  {
+    const LogCapture captured(log::Level::Info);
+    http_request(server.port(), "GET", "/page?ride=1&token=secret.jwt.value&x=2&to%6Ben=other-secret");
+    http_request(server.port(), "GET", "/page?code=secret-code&state=secret.state&scope=read&st%61te=secret-2&codes=1");
+    lines = captured.lines();
+  }
   std::set<std::string> found;
   for (const auto& line : lines) {
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;

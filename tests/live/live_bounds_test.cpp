@@ -2,6 +2,7 @@
 // size of its log, and what happens when the disk takes no more writes.
 #include "live/live_fixture.hpp"
 #include "support/test_server.hpp"
+#include "support/log_capture.hpp"
 
 #include "common/log.hpp"
 
@@ -17,10 +18,7 @@ namespace {
 using boost::asio::awaitable;
 
 std::size_t log_line_count(const TestServer& server, const std::string& ride_id) {
-  std::ifstream in(std::filesystem::path(server.settings().storage_dir) / "rides" / (ride_id + ".jsonl"));
-  std::size_t lines = 0;
-  for (std::string line; std::getline(in, line);) ++lines;
-  return lines;
+  return log_lines(server, ride_id).size();
 }
 
 // The coded error the rider gets next (other messages are kept aside).
@@ -55,7 +53,7 @@ TEST(LiveBounds, SnapshotsPastTheRideRateAreRefusedAndLeaveTheRideAsItWas) {
   // The next one is neither stored nor answered.
   a.ws().send(snapshot("route-rate", 4, 45.0, 7.0, {{"distance_ridden_m", 40.0}}));
   expect_coded(coded_error(a), "rate_limited", ride, true);
-  EXPECT_FALSE(a.ws().receive_text(std::chrono::milliseconds(100)).has_value()) << "no nearby_riders for it";
+  EXPECT_TRUE(a.ws().receive_until_round_trip().empty()) << "no nearby_riders for it";
   EXPECT_EQ(log_line_count(server, ride), 3u);
   // Its seq was not taken: the same snapshot, sent again once a token is back, is recorded
   // with the totals it carries.
@@ -65,9 +63,7 @@ TEST(LiveBounds, SnapshotsPastTheRideRateAreRefusedAndLeaveTheRideAsItWas) {
     return answer["type"] == "nearby_riders";
   }));
   EXPECT_EQ(log_line_count(server, ride), 4u);
-  std::ifstream in(std::filesystem::path(server.settings().storage_dir) / "rides" / (ride + ".jsonl"));
-  std::string last;
-  for (std::string line; std::getline(in, line);) last = line;
+  const std::string last = log_lines(server, ride).back();
   EXPECT_NE(last.find("\"seq\": 4,"), std::string::npos) << last;
   EXPECT_NE(last.find("\"distance_ridden_m\": 40.0,"), std::string::npos) << last;
 
@@ -120,22 +116,14 @@ TEST(LiveBounds, ARideWhoseLogIsFullEndsWithLogLimit) {
 // A disk that takes no writes: injected into the ride store (the same errno a full disk
 // gives), so the test needs no privileges.
 void fail_writes(TestServer& server, int error) {
-  server.on_loop([error](AppState& state) -> awaitable<void> {
+  server.on_loop([error](Services& state) -> awaitable<void> {
     state.ride_store.inject_write_error(error);
     co_return;
   });
 }
 
-std::size_t lines_containing(const std::vector<std::string>& lines, std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
-}
-
 TEST(LiveBounds, AFullDiskRefusesSamplesButKeepsTheConnectionsAndLosesNothing) {
-  log::capture(true);
-  log::clear_captured();
-  const auto level = log::level();
-  log::set_level(log::Level::Warning);
+  const LogCapture captured(log::Level::Warning);
   TestServer server;
   Rider a(server);
   Rider b(server);
@@ -165,7 +153,7 @@ TEST(LiveBounds, AFullDiskRefusesSamplesButKeepsTheConnectionsAndLosesNothing) {
   DbReader db(server);
   EXPECT_EQ(db.scalar<std::int64_t>("SELECT COUNT(*) FROM rides"), 2);
   // One report for the whole episode, not one per refused sample.
-  EXPECT_EQ(lines_containing(log::captured_lines(), "ride log write failed"), 1u);
+  EXPECT_EQ(captured.count("ride log write failed"), 1u);
 
   fail_writes(server, 0);
   // The connections are still there, and riding resumes where it was refused.
@@ -175,9 +163,7 @@ TEST(LiveBounds, AFullDiskRefusesSamplesButKeepsTheConnectionsAndLosesNothing) {
   a.ws().send({{"type", "end_ride"}, {"ride_id", ride}, {"operation_id", "op-disk"}, {"final_snapshot", final_snapshot}});
   EXPECT_EQ(a.ws().receive_type("ride_ended")["operation_id"], "op-disk");
   EXPECT_EQ(log_line_count(server, ride), 3u) << "seq 1, 2 and the final snapshot: every acknowledged sample";
-  EXPECT_EQ(lines_containing(log::captured_lines(), "ride log writes work again"), 1u);
-  log::capture(false);
-  log::set_level(level);
+  EXPECT_EQ(captured.count("ride log writes work again"), 1u);
 }
 
 // The same with a real full disk, where the system lets a test mount a small tmpfs.

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "db/database.hpp"
+#include "support/accounts.hpp"
+#include "support/eventually.hpp"
 #include "support/test_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,22 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <vector>
 #include <string>
-#include <thread>
 
 namespace korvane::testing {
-
-struct Guest {
-  std::string token;
-  std::string user_id;
-};
-
-inline Guest new_guest(const TestServer& server) {
-  const auto r = server.request("POST", "/auth/device");
-  EXPECT_EQ(r.status, 200) << r.body;
-  const auto body = r.json();
-  return Guest{body["token"].get<std::string>(), body["user"]["id"].get<std::string>()};
-}
 
 inline Json snapshot(const std::string& route_id, std::int64_t seq, double lat, double lng, Json extra = Json::object()) {
   Json m = {{"type", "ride_snapshot"}, {"route_id", route_id}, {"seq", seq},     {"distance_m", 10.0 * seq},
@@ -76,6 +68,17 @@ class Rider {
   Json hello_, auth_ok_, joined_, route_;
 };
 
+// A ride's sample log on the server's disk, and its lines (none when it does not exist).
+inline std::filesystem::path log_file(const TestServer& server, const std::string& ride_id) {
+  return std::filesystem::path(server.settings().rides_storage_dir()) / (ride_id + ".jsonl");
+}
+inline std::vector<std::string> log_lines(const TestServer& server, const std::string& ride_id) {
+  std::ifstream in(log_file(server, ride_id));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 // Reads (and, with the server stopped, changes) the server's database from the test
 // thread; WAL lets it read beside a running server.
 class DbReader {
@@ -106,16 +109,5 @@ class DbReader {
  private:
   db::Database db_;
 };
-
-// Polls `condition` until it holds or the deadline passes.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
 
 }  // namespace korvane::testing

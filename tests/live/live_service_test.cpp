@@ -25,24 +25,24 @@ TEST(LiveRegistry, CloseUserConnectionsClosesEveryConnectionOfTheUser) {
   auto anonymous = server.ws();
   anonymous.receive();
 
-  Json stats;
+  live::ConnectionStats stats;
   std::size_t closed = 0;
-  server.on_loop([&](AppState& s) -> awaitable<void> {
-    stats = s.connection_manager->get_connection_stats();
-    closed = (co_await s.connection_manager->close_user_connections(a.user_id())).size();
+  server.on_loop([&](Services& s) -> awaitable<void> {
+    stats = s.connection_manager.get_connection_stats();
+    closed = (co_await s.connection_manager.close_user_connections(a.user_id())).size();
   });
-  EXPECT_EQ(json_text::http(stats), R"({"connected_connections":4,"connected_users":3,"routes_with_connections":0})");
+  EXPECT_EQ(stats, (live::ConnectionStats{.connected_connections = 4, .connected_users = 3, .routes_with_connections = 0}));
   EXPECT_EQ(closed, 2u);
   for (auto* rider : {&a, &a2}) {
     EXPECT_THROW(rider->ws().receive(), std::runtime_error);
     EXPECT_EQ(rider->ws().close_code(), 1008);
     EXPECT_EQ(rider->ws().close_reason(), "Account deleted");
   }
-  server.on_loop([&](AppState& s) -> awaitable<void> {
-    stats = s.connection_manager->get_connection_stats();
-    closed = (co_await s.connection_manager->close_user_connections("nobody")).size();
+  server.on_loop([&](Services& s) -> awaitable<void> {
+    stats = s.connection_manager.get_connection_stats();
+    closed = (co_await s.connection_manager.close_user_connections("nobody")).size();
   });
-  EXPECT_EQ(stats["connected_connections"], 2);
+  EXPECT_EQ(stats.connected_connections, 2u);
   EXPECT_EQ(closed, 0u);
 }
 
@@ -51,9 +51,9 @@ TEST(LiveService, RevokedUsersCannotRideUntilRestored) {
   Rider a(server);
   const auto ride = a.join("route-1");
   std::optional<std::vector<live::PresencePtr>> first, second;
-  server.on_loop([&](AppState& s) -> awaitable<void> {
-    first = co_await s.ride_engine->revoke_user(a.user_id());
-    second = co_await s.ride_engine->revoke_user(a.user_id());
+  server.on_loop([&](Services& s) -> awaitable<void> {
+    first = co_await s.ride_engine.revoke_user(a.user_id());
+    second = co_await s.ride_engine.revoke_user(a.user_id());
   });
   ASSERT_TRUE(first.has_value());
   ASSERT_EQ(first->size(), 1u);
@@ -66,9 +66,9 @@ TEST(LiveService, RevokedUsersCannotRideUntilRestored) {
   fresh_attempt.join("route-2");
 
   bool active = true;
-  server.on_loop([&](AppState& s) -> awaitable<void> {
-    co_await s.ride_engine->restore_user_after_failed_deletion(a.user_id(), *first);
-    active = s.ride_engine->is_ride_active_or_finalizing(ride);
+  server.on_loop([&](Services& s) -> awaitable<void> {
+    co_await s.ride_engine.restore_user_after_failed_deletion(a.user_id(), *first);
+    active = s.ride_engine.is_ride_active_or_finalizing(ride);
   });
   EXPECT_TRUE(active);
   // The ride was removed, not finalized.
@@ -90,50 +90,46 @@ TEST(LiveService, LiveRiderDirectorySortsByRouteThenName) {
   nowhere.join("no-such-route");
   nowhere.ws().close();
 
-  Json list;
+  std::vector<live::LiveRiderEntry> list;
   bool exists = false;
-  server.on_loop([&](AppState& s) -> awaitable<void> {
+  server.on_loop([&](Services& s) -> awaitable<void> {
     // Wait for the closed connection's drop to be handled.
     for (int i = 0; i < 100; ++i) {
-      const auto presence = s.ride_engine->get_rider_by_user_id(nowhere.user_id());
+      const auto presence = s.ride_engine.get_rider_by_user_id(nowhere.user_id());
       if (presence && presence->state == "dropped") break;
       boost::asio::steady_timer t(s.executor, std::chrono::milliseconds(10));
       co_await t.async_wait(boost::asio::use_awaitable);
     }
-    list = s.ride_engine->list_live_riders(std::nullopt);
-    exists = s.ride_engine->route_exists("no-such-route");
+    list = s.ride_engine.list_live_riders(std::nullopt);
+    exists = s.ride_engine.route_exists("no-such-route");
   });
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0]["route_name"], "A");
-  EXPECT_EQ(list[1]["route_name"], "b");
-  EXPECT_EQ(list[1]["progress_percent"], 100.0);
-  EXPECT_EQ(list[1]["route_total_distance_m"], 1000.0);
-  EXPECT_EQ(list[2]["route_name"], "Unknown Route");
-  EXPECT_EQ(list[2]["state"], "dropped");
+  EXPECT_EQ(list[0].route_name, "A");
+  EXPECT_EQ(list[0].rider_id, on_a.user_id());
+  EXPECT_EQ(list[1].route_name, "b");
+  EXPECT_EQ(list[1].progress_percent, 100.0);
+  EXPECT_EQ(list[1].route_total_distance_m, 1000.0);
+  EXPECT_EQ(list[1].route_total_elevation_m, 10.0);
+  EXPECT_EQ(list[1].distance_m, 2500.0);
+  EXPECT_EQ(list[2].route_name, "Unknown Route");
+  EXPECT_EQ(list[2].state, "dropped");
   EXPECT_TRUE(exists);
-  std::vector<std::string> keys;
-  for (auto& [k, v] : list[0].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"rider_id", "name", "ride_id", "route_id", "route_name",
-                                            "route_total_distance_m", "route_total_elevation_m", "distance_m",
-                                            "elevation_gain_m", "progress_distance_m", "progress_percent", "state"}));
 }
 
 TEST(LiveService, ResetRideStartEmptiesTheLogAndRestartsTheClock) {
-  TestServer server;
+  TestServer server({}, {.manual_clock = true});
   Rider a(server);
   const auto ride = a.join("route-1");
   a.ride("route-1", 1, 0, 0, {{"distance_ridden_m", 500.0}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  server.advance_clock(0.3);
   live::PresencePtr presence;
-  server.on_loop([&](AppState& s) -> awaitable<void> {
-    presence = co_await s.ride_engine->reset_ride_start(ride, a.user_id(), 1234.0);
+  server.on_loop([&](Services& s) -> awaitable<void> {
+    presence = co_await s.ride_engine.reset_ride_start(ride, a.user_id(), 1234.0);
   });
   ASSERT_TRUE(presence);
   EXPECT_EQ(presence->distance_m, 1234.0);
   a.ride("route-1", 2, 0, 0, {{"distance_delta_m", 3.0}});
-  std::ifstream in(std::filesystem::path(server.settings().storage_dir) / "rides" / (ride + ".jsonl"));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const auto lines = log_lines(server, ride);
   ASSERT_EQ(lines.size(), 1u);
   const auto sample = json_read::parse(lines[0]);
   EXPECT_LT(sample["t_ms"].get<std::int64_t>(), 250);
@@ -145,15 +141,15 @@ TEST(LiveService, WaitForUserOperationsWaitsForTheMessagesInFlight) {
   Rider a(server);
   // Holding the writer gate keeps a's join_route in flight: it waits to insert its ride.
   std::optional<db::Session> gate;
-  server.on_loop([&](AppState& s) -> awaitable<void> {
+  server.on_loop([&](Services& s) -> awaitable<void> {
     gate.emplace(s.session());
     co_await gate->begin_write();
   });
   a.ws().send({{"type", "join_route"}, {"route_id", "route-1"}});
   const auto active = [&] {
     int count = 0;
-    server.on_loop([&](AppState& s) -> awaitable<void> {
-      count = s.ws_handler->active_user_operations(a.user_id());
+    server.on_loop([&](Services& s) -> awaitable<void> {
+      count = s.ws_handler.active_user_operations(a.user_id());
       co_return;
     });
     return count;
@@ -161,21 +157,22 @@ TEST(LiveService, WaitForUserOperationsWaitsForTheMessagesInFlight) {
   ASSERT_TRUE(eventually([&] { return active() == 1; }));
 
   auto waited = std::make_shared<std::atomic<bool>>(false);
-  server.on_loop([&](AppState& s) -> awaitable<void> {
+  server.on_loop([&](Services& s) -> awaitable<void> {
     boost::asio::co_spawn(
         s.executor,
-        [](AppState& state, std::string user_id, std::shared_ptr<std::atomic<bool>> done) -> awaitable<void> {
-          co_await state.ws_handler->wait_for_user_operations(std::move(user_id));
+        [](Services& state, std::string user_id, std::shared_ptr<std::atomic<bool>> done) -> awaitable<void> {
+          co_await state.ws_handler.wait_for_user_operations(std::move(user_id));
           *done = true;
         }(s, a.user_id(), waited),
         boost::asio::detached);
     // A user with no message in flight, or never seen, does not wait.
-    co_await s.ws_handler->wait_for_user_operations("never-seen");
+    co_await s.ws_handler.wait_for_user_operations("never-seen");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The waiter has run up to its wait: only the join's end can wake it.
+  server.on_loop([](Services&) -> awaitable<void> { co_return; });
   EXPECT_FALSE(*waited);
 
-  server.on_loop([&](AppState&) -> awaitable<void> {
+  server.on_loop([&](Services&) -> awaitable<void> {
     gate.reset();  // rolls back and opens the gate
     co_return;
   });
@@ -187,8 +184,8 @@ TEST(LiveService, WaitForUserOperationsWaitsForTheMessagesInFlight) {
   a.ws().close();
   EXPECT_TRUE(eventually([&] {
     std::size_t tracked = 1;
-    server.on_loop([&](AppState& s) -> awaitable<void> {
-      tracked = s.ws_handler->tracked_users();
+    server.on_loop([&](Services& s) -> awaitable<void> {
+      tracked = s.ws_handler.tracked_users();
       co_return;
     });
     return tracked == 0;
@@ -203,27 +200,28 @@ TEST(LiveLifecycle, AJoinThatRacesTheShutDownLeavesNoActiveRide) {
   std::optional<db::Session> gate;
   auto joined = std::make_shared<std::optional<std::string>>();
   auto stopped = std::make_shared<std::atomic<bool>>(false);
-  server.on_loop([&](AppState& s) -> awaitable<void> {
+  server.on_loop([&](Services& s) -> awaitable<void> {
     gate.emplace(s.session());
     co_await gate->begin_write();  // the join waits to insert its ride
     boost::asio::co_spawn(
         s.executor,
-        [](AppState& state, std::string user_id, std::shared_ptr<std::optional<std::string>> out) -> awaitable<void> {
-          auto presence = co_await state.ride_engine->join_route("route-1", std::move(user_id), "Guest Rider");
+        [](Services& state, std::string user_id, std::shared_ptr<std::optional<std::string>> out) -> awaitable<void> {
+          auto presence = co_await state.ride_engine.join_route("route-1", std::move(user_id), "Guest Rider");
           *out = presence->ride_id;
         }(s, guest.user_id, joined),
         boost::asio::detached);
     boost::asio::co_spawn(
         s.executor,
-        [](AppState& state, std::shared_ptr<std::atomic<bool>> done) -> awaitable<void> {
-          co_await state.ride_engine->stop();
+        [](Services& state, std::shared_ptr<std::atomic<bool>> done) -> awaitable<void> {
+          co_await state.ride_engine.stop();
           *done = true;
         }(s, stopped),
         boost::asio::detached);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Both have run up to their waits: only the gate's release lets them on.
+  server.on_loop([](Services&) -> awaitable<void> { co_return; });
   EXPECT_FALSE(*stopped) << "the stop waits for the join under way";
-  server.on_loop([&](AppState&) -> awaitable<void> {
+  server.on_loop([&](Services&) -> awaitable<void> {
     gate.reset();
     co_return;
   });
@@ -234,9 +232,9 @@ TEST(LiveLifecycle, AJoinThatRacesTheShutDownLeavesNoActiveRide) {
   EXPECT_EQ(db.scalar<std::string>("SELECT end_reason FROM ride_summary WHERE ride_id = ?", **joined), "shutdown");
 
   bool refused = false;
-  server.on_loop([&](AppState& s) -> awaitable<void> {
+  server.on_loop([&](Services& s) -> awaitable<void> {
     try {
-      co_await s.ride_engine->join_route("route-1", guest.user_id, "Guest Rider");
+      co_await s.ride_engine.join_route("route-1", guest.user_id, "Guest Rider");
     } catch (const live::ServiceStoppingError&) {
       refused = true;
     }

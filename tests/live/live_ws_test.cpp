@@ -15,13 +15,6 @@ namespace {
 
 constexpr double kKmPerDegree = 6371.0 * 3.14159265358979323846 / 180.0;
 
-std::vector<std::string> log_lines(const TestServer& server, const std::string& ride_id) {
-  std::ifstream in(std::filesystem::path(server.settings().storage_dir) / "rides" / (ride_id + ".jsonl"));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 std::vector<std::string> rider_ids(const Json& nearby) {
   std::vector<std::string> ids;
   for (const auto& r : nearby["riders"]) ids.push_back(r["rider_id"].get<std::string>());
@@ -46,20 +39,20 @@ TEST(LiveConversation, HelloAuthJoinRouteAndRoomAnnouncements) {
   const auto joined = a.ws().receive_type("rider_joined");
   EXPECT_EQ(joined["rider"]["ride_id"], ride_b);
   EXPECT_EQ(joined["rider"]["rider_id"], b.user_id());
-  EXPECT_FALSE(b.ws().receive_text(std::chrono::milliseconds(150)).has_value()) << "no rider_joined to the joiner";
+  EXPECT_TRUE(b.ws().receive_until_round_trip().empty()) << "no rider_joined to the joiner";
 
   // A repeated join answers the same ride and tells the room nothing.
   b.ws().send({{"type", "join_route"}, {"route_id", "route-1"}});
   EXPECT_EQ(b.ws().receive_type("ride_joined")["ride_id"], ride_b);
   EXPECT_EQ(b.ws().receive()["type"], "route");
-  EXPECT_FALSE(a.ws().receive_text(std::chrono::milliseconds(150)).has_value());
+  EXPECT_TRUE(a.ws().receive_until_round_trip().empty());
 
   // Leaving tells the room and answers nothing to the sender.
   b.ws().send({{"type", "leave_route"}});
   const auto left = a.ws().receive_type("rider_left");
   EXPECT_EQ(json_text::ws(left), R"({"type":"rider_left","id":")" + ride_b + R"(","rider_id":")" + b.user_id() +
                                      R"(","ride_id":")" + ride_b + R"("})");
-  EXPECT_FALSE(b.ws().receive_text(std::chrono::milliseconds(150)).has_value());
+  EXPECT_TRUE(b.ws().receive_until_round_trip().empty());
   DbReader db(server);
   EXPECT_TRUE(eventually([&] { return db.scalar<std::string>("SELECT status FROM rides WHERE id = ?", ride_b) == "ended"; }));
   EXPECT_EQ(db.scalar<std::string>("SELECT end_reason FROM ride_summary WHERE ride_id = ?", ride_b), "disconnect");
@@ -120,7 +113,7 @@ TEST(LiveConversation, ALiveRideKeepsItsLogOpenUntilItEnds) {
   TestServer server;
   const auto open_logs = [&] {
     std::size_t n = 0;
-    server.on_loop([&](AppState& state) -> boost::asio::awaitable<void> {
+    server.on_loop([&](Services& state) -> boost::asio::awaitable<void> {
       n = state.ride_store.open_logs();
       co_return;
     });
@@ -163,8 +156,8 @@ TEST(LiveConversation, MalformedMessagesCloseTheConnectionAndDropTheRide) {
   a.ws().receive_type("rider_joined");
   const auto state_of = [&server](const std::string& ride_id) {
     std::string state = "not live";
-    server.on_loop([&](AppState& s) -> boost::asio::awaitable<void> {
-      for (const auto& presence : s.ride_engine->get_all_riders()) {
+    server.on_loop([&](Services& s) -> boost::asio::awaitable<void> {
+      for (const auto& presence : s.ride_engine.get_all_riders()) {
         if (presence->ride_id == ride_id) state = presence->state;
       }
       co_return;
@@ -195,7 +188,7 @@ TEST(LiveConversation, RouteSwitchEndsTheOldRideQuietly) {
   watcher.ws().receive_type("rider_joined");
   const auto new_ride = a.join("route-b");
   EXPECT_NE(old_ride, new_ride);
-  EXPECT_FALSE(watcher.ws().receive_text(std::chrono::milliseconds(200)).has_value()) << "no rider_left to route-a";
+  EXPECT_TRUE(watcher.ws().receive_until_round_trip().empty()) << "no rider_left to route-a";
   DbReader db(server);
   EXPECT_EQ(db.scalar<std::string>("SELECT end_reason FROM ride_summary WHERE ride_id = ?", old_ride), "disconnect");
   EXPECT_EQ(db.scalar<std::string>("SELECT metadata_json FROM analytics_events WHERE event_type = 'route_leave' AND ride_id = ?",
@@ -240,7 +233,7 @@ TEST(LiveSnapshots, NearbyListsRadiusUsersStatesAndSequence) {
   // Repeated and older seq values are dropped without an answer.
   a.ws().send(snapshot("route-1", 1, lat, 7.0));
   a.ws().send(snapshot("route-1", 0, lat, 7.0));
-  EXPECT_FALSE(a.ws().receive_text(std::chrono::milliseconds(200)).has_value());
+  EXPECT_TRUE(a.ws().receive_until_round_trip().empty());
 
   // A dropped rider disappears from the lists.
   near.ws().close();
@@ -287,7 +280,8 @@ TEST(LiveSnapshots, SampleLogLinesAndCumulativeTotals) {
 }
 
 TEST(LiveGrace, DropResumeTwoConnectionsAndExpiry) {
-  TestServer server([](Settings& s) { s.reconnect_grace_s = 0.6; });
+  // A grace period of 60 s; the ride never idles out meanwhile.
+  TestServer server([](Settings& s) { s.ride_idle_timeout_s = 3600.0; }, {.manual_clock = true});
   Rider watcher(server);
   watcher.join("route-1");
   const auto guest = new_guest(server);
@@ -301,6 +295,7 @@ TEST(LiveGrace, DropResumeTwoConnectionsAndExpiry) {
   EXPECT_EQ(watcher.ws().receive_type("rider_dropped")["ride_id"], ride);
 
   // Resumed within the grace period: same ride, announced again.
+  server.advance_clock(59.0);
   Rider back(server, guest);
   back.join("route-1");
   EXPECT_EQ(back.joined()["ride_id"], ride);
@@ -313,31 +308,41 @@ TEST(LiveGrace, DropResumeTwoConnectionsAndExpiry) {
   EXPECT_EQ(twin.joined()["ride_id"], ride);
   watcher.ws().receive_type("rider_joined");
   twin.ws().close();
-  EXPECT_FALSE(watcher.ws().receive_text(std::chrono::milliseconds(900)).has_value());
+  EXPECT_TRUE(eventually([&] {
+    int carrying = 0;
+    server.on_loop([&](Services& s) -> boost::asio::awaitable<void> {
+      carrying = s.connection_manager.count_ride_connections(ride);
+      co_return;
+    });
+    return carrying == 1;
+  }));
+  server.advance_clock(120.0);
+  EXPECT_TRUE(watcher.ws().receive_until_round_trip().empty());
 
   // The last connection closes and nobody comes back: dropped, then left after the grace.
   back.ws().close();
   EXPECT_EQ(watcher.ws().receive_type("rider_dropped")["ride_id"], ride);
-  EXPECT_EQ(watcher.ws().receive_type("rider_left", std::chrono::seconds(5))["ride_id"], ride);
+  server.advance_clock(59.0);
+  EXPECT_TRUE(watcher.ws().receive_until_round_trip().empty()) << "still within the grace period";
+  server.advance_clock(1.0);
+  EXPECT_EQ(watcher.ws().receive_type("rider_left")["ride_id"], ride);
   DbReader db(server);
   EXPECT_TRUE(eventually([&] { return db.scalar<std::string>("SELECT status FROM rides WHERE id = ?", ride) == "ended"; }));
   EXPECT_EQ(db.scalar<std::string>("SELECT end_reason FROM ride_summary WHERE ride_id = ?", ride), "disconnect");
 }
 
 TEST(LiveGrace, IdleTimeoutEndsSilentRides) {
-  TestServer server([](Settings& s) {
-    s.ride_idle_timeout_s = 0.3;
-    s.checkpoint_interval_s = 0.05;
-  });
+  TestServer server({}, {.manual_clock = true});  // checkpoints every 5 s, rides idle after 60 s
   Rider a(server);
   const auto ride = a.join("route-1");
   a.ride("route-1", 1, 1.0, 1.0);
   DbReader db(server);
+  server.advance_clock(61.0);  // the next checkpoint finds the ride silent for 61 s
   EXPECT_TRUE(eventually([&] { return db.scalar<std::string>("SELECT status FROM rides WHERE id = ?", ride) == "ended"; }));
   EXPECT_EQ(db.scalar<std::string>("SELECT end_reason FROM ride_summary WHERE ride_id = ?", ride), "idle_timeout");
   // The connection keeps its ride: further snapshots are dropped silently.
   a.ws().send(snapshot("route-1", 2, 1.0, 1.0));
-  EXPECT_FALSE(a.ws().receive_text(std::chrono::milliseconds(200)).has_value());
+  EXPECT_TRUE(a.ws().receive_until_round_trip().empty());
 }
 
 TEST(LiveEndRide, AnswersAndCodedErrors) {

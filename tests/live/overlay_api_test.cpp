@@ -1,6 +1,7 @@
 // /api/overlay over the wire: who receives an overlay, the size limit, the order of
 // refusals, and who may publish (nobody by default, "*" anyone signed in, or a list).
 #include "live/live_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_server.hpp"
 
 #include "auth/tokens.hpp"
@@ -31,7 +32,7 @@ WsClient anonymous(const TestServer& server) {
   return ws;
 }
 
-bool receives_nothing(WsClient& ws) { return !ws.receive_text(150ms).has_value(); }
+bool receives_nothing(WsClient& ws) { return ws.receive_until_round_trip().empty(); }
 
 // Overlays open to any signed-in caller.
 void open_overlays(Settings& s) { s.overlay_publisher_ids = {"*"}; }
@@ -259,7 +260,7 @@ TEST(OverlayApi, PublisherIdsLimitWhoMayPostAndClear) {
   DbReader(server).write({{"INSERT INTO users (id, name, weight_kg) VALUES ('publisher-2', 'Pub', 75)", std::nullopt}});
   db::User user;
   user.id = "publisher-2";
-  const Guest publisher{issue_token(AppState::token_settings(server.settings()), user), user.id};
+  const Guest publisher{issue_token(token_settings(server.settings()), user), user.id};
   const Guest someone = new_guest(server);
   auto watcher = anonymous(server);
 
@@ -287,11 +288,9 @@ TEST(OverlayApi, PublisherIdsLimitWhoMayPostAndClear) {
 }
 
 TEST(OverlayApi, StartUpSaysWhoMayPublish) {
-  const auto saved_level = log::level();
-  log::set_level(log::Level::Error);  // the default: these lines are written whatever the level
-  log::capture(true);
-  const auto logged = [](const std::string& level, const std::string& text) {
-    for (const auto& line : log::captured_lines()) {
+  const LogCapture captured(log::Level::Error);  // the default: these lines are written whatever the level
+  const auto logged = [&](const std::string& level, const std::string& text) {
+    for (const auto& line : captured.lines()) {
       if (line.find("[" + level + "] ") != std::string::npos && line.find("cloud.main: " + text) != std::string::npos) {
         return true;
       }
@@ -310,14 +309,11 @@ TEST(OverlayApi, StartUpSaysWhoMayPublish) {
     bool closed;
   };
   for (const auto& c : {Case{{}, false, true}, Case{{"*"}, true, false}, Case{{"publisher-1"}, false, false}}) {
-    log::clear_captured();
+    captured.clear();
     { TestServer server([&](Settings& s) { s.overlay_publisher_ids = c.publishers; }); }
     EXPECT_EQ(open_line(), c.open) << c.publishers.size();
     EXPECT_EQ(closed_line(), c.closed) << c.publishers.size();
   }
-  log::capture(false);
-  log::clear_captured();
-  log::set_level(saved_level);
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ std::vector<std::string> ride_ids(const Json& riders) {
 }
 
 void set_name(TestServer& server, const std::string& ride_id, const std::string& user_id, const std::string& name) {
-  server.on_loop([&](AppState& s) -> awaitable<void> {
-    co_await s.ride_engine->update_rider_identity(ride_id, user_id, name);
+  server.on_loop([&](Services& s) -> awaitable<void> {
+    co_await s.ride_engine.update_rider_identity(ride_id, user_id, name);
   });
 }
 
@@ -157,9 +157,9 @@ TEST(RidersApi, NearbyListsOtherUsersWithinTheRadiusOnAnyRoute) {
   // Through the live service's index the answers are those of a plain scan of every rider.
   for (const double radius : {0.0, 0.2, 0.5, 1.0, 1.99, 2.0, 2.1, 2.5, 50.0, 20015.0}) {
     std::vector<std::string> scanned;
-    server.on_loop([&](AppState& s) -> awaitable<void> {
-      const auto from = s.ride_engine->get_rider_by_user_id(origin.user_id());
-      for (const auto& p : s.ride_engine->get_all_riders()) {
+    server.on_loop([&](Services& s) -> awaitable<void> {
+      const auto from = s.ride_engine.get_rider_by_user_id(origin.user_id());
+      for (const auto& p : s.ride_engine.get_all_riders()) {
         if (p->rider_id != from->rider_id && live::is_listed_state(p->state) &&
             live::haversine_km(from->lat, from->lng, p->lat, p->lng) <= radius) {
           scanned.push_back(p->ride_id);

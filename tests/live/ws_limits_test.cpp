@@ -102,7 +102,7 @@ TEST(WsLimits, TextsThatOthersSeeOrTheServerStoresAreBounded) {
 }
 
 TEST(WsLimits, ManyShortVisitsLeaveNoPerUserStateBehind) {
-  TestServer server([](Settings& s) { s.reconnect_grace_s = 0.05; });
+  TestServer server({}, {.manual_clock = true});
   for (int i = 0; i < 20; ++i) {
     Rider rider(server);
     rider.join("route-" + std::to_string(i % 3));
@@ -116,10 +116,11 @@ TEST(WsLimits, ManyShortVisitsLeaveNoPerUserStateBehind) {
   }
   std::size_t tracked = 1, locks = 1, riders = 1;
   EXPECT_TRUE(eventually([&] {
-    server.on_loop([&](AppState& s) -> awaitable<void> {
-      tracked = s.ws_handler->tracked_users();
-      locks = s.ride_engine->user_lock_count();
-      riders = s.ride_engine->get_all_riders().size();
+    server.advance_clock(60.0);  // past the grace period of every ride dropped so far
+    server.on_loop([&](Services& s) -> awaitable<void> {
+      tracked = s.ws_handler.tracked_users();
+      locks = s.ride_engine.user_lock_count();
+      riders = s.ride_engine.get_all_riders().size();
       co_return;
     });
     return tracked == 0 && locks == 0 && riders == 0;
@@ -133,14 +134,14 @@ TEST(WsLimits, ManyShortVisitsLeaveNoPerUserStateBehind) {
 TEST(LiveDurability, LogsAreSyncedBeforeAFinalizationCommitsAndAtCheckpoints) {
   const auto unsynced = [](TestServer& server, const std::string& ride) {
     bool result = false;
-    server.on_loop([&](AppState& s) -> awaitable<void> {
+    server.on_loop([&](Services& s) -> awaitable<void> {
       result = s.ride_store.unsynced(ride);
       co_return;
     });
     return result;
   };
   {
-    TestServer server([](Settings& s) { s.checkpoint_interval_s = 3600; });
+    TestServer server({}, {.manual_clock = true});  // no checkpoint comes
     Rider a(server);
     const auto ride = a.join("route-1");
     a.ride("route-1", 1, 1.0, 1.0);
@@ -150,13 +151,20 @@ TEST(LiveDurability, LogsAreSyncedBeforeAFinalizationCommitsAndAtCheckpoints) {
     EXPECT_EQ(a.ws().receive_type("ride_ended")["ride_id"], ride);
     EXPECT_FALSE(unsynced(server, ride));
   }
-  TestServer server([](Settings& s) { s.checkpoint_interval_s = 0.05; });
+  // Checkpoints every 5 s; the ride never idles out (a finalization would sync it too).
+  TestServer server([](Settings& s) { s.ride_idle_timeout_s = 1e9; }, {.manual_clock = true});
   Rider a(server);
   const auto ride = a.join("route-1");
+  const auto checkpoint_synced = [&] {
+    server.advance_clock(5.0);
+    return !unsynced(server, ride);
+  };
   a.ride("route-1", 1, 1.0, 1.0);
-  EXPECT_TRUE(eventually([&] { return !unsynced(server, ride); }));
+  EXPECT_TRUE(unsynced(server, ride));
+  EXPECT_TRUE(eventually(checkpoint_synced));
   a.ride("route-1", 2, 1.0, 1.0);
-  EXPECT_TRUE(eventually([&] { return !unsynced(server, ride); }));
+  EXPECT_TRUE(unsynced(server, ride));
+  EXPECT_TRUE(eventually(checkpoint_synced));
 }
 
 }  // namespace

@@ -20,17 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path log_file(const TestServer& server, const std::string& ride_id) {
-  return fs::path(server.settings().rides_storage_dir()) / (ride_id + ".jsonl");
-}
-
-std::vector<std::string> log_lines(const TestServer& server, const std::string& ride_id) {
-  std::ifstream in(log_file(server, ride_id));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 Json detail(const std::string& text) { return Json{{"detail", text}}; }
 
 class RidesApi : public ::testing::Test {
@@ -146,8 +135,8 @@ TEST_F(RidesApi, ResetRestartsALiveRide) {
   const auto presence_distance = [&] {
     double distance = -1.0;
     const std::string user_id = owner_.user_id;
-    server_.on_loop([&](AppState& state) -> boost::asio::awaitable<void> {
-      if (const auto presence = state.ride_engine->get_rider_by_user_id(user_id)) distance = presence->distance_m;
+    server_.on_loop([&](Services& state) -> boost::asio::awaitable<void> {
+      if (const auto presence = state.ride_engine.get_rider_by_user_id(user_id)) distance = presence->distance_m;
       co_return;
     });
     return distance;
@@ -208,20 +197,6 @@ TEST_F(RidesApi, ResetRefusesRidesThatAreNotLive) {
   DbReader db(server_);
   EXPECT_EQ(db.scalar<std::string>("SELECT status FROM rides WHERE id = ?", finished.id), "ended");
   EXPECT_EQ(log_lines(server_, finished.id).size(), 2u);
-
-  // Without the live ride service (held aside for a moment) a reset cannot be carried out.
-  std::unique_ptr<live::LiveRideService> engine;
-  server_.on_loop([&](AppState& state) -> boost::asio::awaitable<void> {
-    engine = std::move(state.ride_engine);
-    co_return;
-  });
-  const auto unavailable = call("POST", "/api/rides/" + stale.id + "/reset-start", owner_, "{}");
-  server_.on_loop([&](AppState& state) -> boost::asio::awaitable<void> {
-    state.ride_engine = std::move(engine);
-    co_return;
-  });
-  EXPECT_EQ(unavailable.status, 503);
-  EXPECT_EQ(unavailable.json(), detail("Ride engine is not available"));
 }
 
 TEST_F(RidesApi, ResetValidatesItsBody) {
@@ -263,7 +238,7 @@ TEST_F(RidesApi, ALiveRideCannotBeDeletedUntilItsRiderLeaves) {
   const auto busy = call("DELETE", "/api/rides/" + ride_id, owner_);
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.json(), detail("Ride is active or still finalizing"));
-  EXPECT_FALSE(observer.ws().receive_text(150ms).has_value()) << "the ride stays live: nothing to the room";
+  EXPECT_TRUE(observer.ws().receive_until_round_trip().empty()) << "the ride stays live: nothing to the room";
   EXPECT_EQ(rider.ride("route-del", 2, 45.0, 6.0)["type"], "nearby_riders");
   EXPECT_TRUE(fs::exists(log_file(server_, ride_id)));
 
@@ -298,13 +273,13 @@ TEST_F(RidesApi, DeleteWaitsWhileTheOwnerIsRevokedAndRemovesTheOldLogPath) {
   DbReader(server_).write({{"UPDATE rides SET log_path = ?", old_log.string()}});
 
   const std::string owner = owner_.user_id;
-  server_.on_loop([&](AppState& state) -> boost::asio::awaitable<void> {
-    EXPECT_TRUE(co_await state.ride_engine->revoke_user(owner));
+  server_.on_loop([&](Services& state) -> boost::asio::awaitable<void> {
+    EXPECT_TRUE(co_await state.ride_engine.revoke_user(owner));
   });
   const auto busy = call("DELETE", "/api/rides/" + ride.id, owner_);
   EXPECT_EQ(busy.status, 409) << busy.body;
-  server_.on_loop([&](AppState& state) -> boost::asio::awaitable<void> {
-    co_await state.ride_engine->restore_user_after_failed_deletion(owner, {});
+  server_.on_loop([&](Services& state) -> boost::asio::awaitable<void> {
+    co_await state.ride_engine.restore_user_after_failed_deletion(owner, {});
   });
 
   EXPECT_EQ(call("DELETE", "/api/rides/" + ride.id, owner_).status, 204);
@@ -320,8 +295,8 @@ TEST_F(RidesApi, AConnectionStillCarryingTheRideKeepsItFromDeletion) {
   Rider rider(server_, owner_);
   const std::string connection_id = rider.hello()["user_id"].get<std::string>();
   const auto carry = [&](std::optional<std::string> ride_id) {
-    server_.on_loop([&](AppState& state) -> boost::asio::awaitable<void> {
-      state.connection_manager->get_context(connection_id)->ride_id = ride_id;
+    server_.on_loop([&](Services& state) -> boost::asio::awaitable<void> {
+      state.connection_manager.get_context(connection_id)->ride_id = ride_id;
       co_return;
     });
   };

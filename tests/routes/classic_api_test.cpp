@@ -1,5 +1,6 @@
 // The classic catalogue endpoints over the wire, on a catalogue imported into the running
 // server's own database and static directory.
+#include "support/accounts.hpp"
 #include "support/test_server.hpp"
 
 #include "routes/classic_import.hpp"
@@ -17,10 +18,7 @@ using korvane::testing::TestServer;
 
 class ClassicApiTest : public ::testing::Test {
  protected:
-  ClassicApiTest() {
-    const auto opened = server_.request("POST", "/auth/device");
-    token_ = opened.json().at("token").get<std::string>();
-  }
+  ClassicApiTest() : token_(testing::new_guest(server_).token) {}
 
   HttpResult get(const std::string& target, bool signed_in = true) {
     return server_.get(target, signed_in ? TestServer::bearer(token_) : testing::HeaderList{});
@@ -31,11 +29,11 @@ class ClassicApiTest : public ::testing::Test {
     const char* backend = std::getenv("KORVANE_CLOUD_BACKEND_DIR");
     if (backend == nullptr || *backend == '\0') return {};
     ClassicImportSummary summary;
-    server_.on_loop([&](AppState& state) -> boost::asio::awaitable<void> {
+    server_.on_loop([&](Services& state) -> boost::asio::awaitable<void> {
       ClassicImportOptions options;
       options.catalog_path = std::filesystem::path(backend) / "cloud" / "curated_routes" / "classic.yaml";
       options.static_dir = state.settings.classic_static_dir();
-      summary = co_await import_classic_catalog(*state.database, state.routes, std::move(options));
+      summary = co_await import_classic_catalog(state.database, state.routes, std::move(options));
     });
     return summary;
   }

@@ -89,7 +89,7 @@ class RoutesApiTest : public ::testing::Test {
   // A guest whose account is linked to the Strava athlete `strava_id` with a fresh token.
   Guest strava_user(std::int64_t strava_id, std::string access_token) {
     Guest user = guest();
-    server_->on_loop([&](AppState& state) -> asio::awaitable<void> {
+    server_->on_loop([&](Services& state) -> asio::awaitable<void> {
       auto db = state.session();
       co_await db.begin_write();
       db.execute("UPDATE users SET strava_id = ? WHERE id = ?", strava_id, user.user_id);
@@ -420,7 +420,7 @@ TEST_F(RoutesApiTest, ALinkImportOfAnAccountBeingDeletedWritesNothing) {
   const Guest user = strava_user(32, "access-f");
   fake_.on_api("GET", "/routes/55", Json{{"id", 55}, {"name", "Fenced"}, {"distance", 700}});
   fake_.on_api("GET", "/routes/55/streams", kStravaStreams);
-  server_->on_loop([&](AppState& app) -> asio::awaitable<void> { co_await app.ride_engine->revoke_user(user.user_id); });
+  server_->on_loop([&](Services& app) -> asio::awaitable<void> { co_await app.ride_engine.revoke_user(user.user_id); });
 
   const auto busy = post("/api/routes/import-from-url", {{"url", "55"}}, user);
   EXPECT_EQ(busy.status, 409);
@@ -433,8 +433,8 @@ TEST_F(RoutesApiTest, ALinkImportOfAnAccountBeingDeletedWritesNothing) {
   }
   EXPECT_EQ(files, 0u);
 
-  server_->on_loop([&](AppState& app) -> asio::awaitable<void> {
-    co_await app.ride_engine->restore_user_after_failed_deletion(user.user_id, {});
+  server_->on_loop([&](Services& app) -> asio::awaitable<void> {
+    co_await app.ride_engine.restore_user_after_failed_deletion(user.user_id, {});
   });
   EXPECT_EQ(ok(post("/api/routes/import-from-url", {{"url", "55"}}, user))["source_id"], "55");
 }

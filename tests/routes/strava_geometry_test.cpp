@@ -7,28 +7,7 @@
 namespace korvane {
 namespace {
 
-class StravaGeometryServiceTest : public ::testing::Test {
- protected:
-  // Every failure must carry the documented text.
-  template <class Error, class T>
-  void expect_failure(boost::asio::awaitable<T> operation, const std::string& message) {
-    try {
-      env_.run(std::move(operation));
-      ADD_FAILURE() << "no failure, expected: " << message;
-    } catch (const Error& error) {
-      EXPECT_EQ(std::string(error.what()), message);
-    }
-  }
-
-  std::optional<db::StravaToken> stored_token(const std::string& user_id) {
-    auto session = env_.session();
-    return db::find<db::StravaToken>(session, user_id);
-  }
-
-  testing::StravaTestEnv env_;
-  testing::FakeStrava& fake_ = env_.fake;
-  StravaService& strava_ = env_.strava;
-};
+class StravaGeometryServiceTest : public testing::StravaServiceFixture {};
 
 // ---------------------------------------------------------------------------------------
 // Geometry resolution

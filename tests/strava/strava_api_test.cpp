@@ -475,7 +475,7 @@ TEST_F(StravaApiTest, PolylinePreviewStoresNothingAndCallsNoOne) {
 class StravaUploadApiTest : public StravaApiTest {
  protected:
   StravaUploadApiTest() {
-    server_.on_loop([](AppState& state) -> boost::asio::awaitable<void> {
+    server_.on_loop([](Services& state) -> boost::asio::awaitable<void> {
       EXPECT_EQ(state.uploads.poll_interval(), 3s);
       state.uploads.set_poll_interval(5ms);
       co_return;

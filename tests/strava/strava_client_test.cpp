@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "http/client.hpp"
 #include "support/file_text.hpp"
+#include "support/log_capture.hpp"
 #include "support/strava_test_env.hpp"
 
 #include <gtest/gtest.h>
@@ -17,28 +18,7 @@ using namespace std::chrono_literals;
 using testing::FakeAnswer;
 using testing::RecordedRequest;
 
-class StravaServiceTest : public ::testing::Test {
- protected:
-  // Every failure must carry the documented text.
-  template <class Error, class T>
-  void expect_failure(boost::asio::awaitable<T> operation, const std::string& message) {
-    try {
-      env_.run(std::move(operation));
-      ADD_FAILURE() << "no failure, expected: " << message;
-    } catch (const Error& error) {
-      EXPECT_EQ(std::string(error.what()), message);
-    }
-  }
-
-  std::optional<db::StravaToken> stored_token(const std::string& user_id) {
-    auto session = env_.session();
-    return db::find<db::StravaToken>(session, user_id);
-  }
-
-  testing::StravaTestEnv env_;
-  testing::FakeStrava& fake_ = env_.fake;
-  StravaService& strava_ = env_.strava;
-};
+class StravaServiceTest : public testing::StravaServiceFixture {};
 
 // ---------------------------------------------------------------------------------------
 // Tokens
@@ -89,9 +69,7 @@ TEST_F(StravaServiceTest, TokenIsRefreshedOnlyWhenItExpiresWithinFiveMinutes) {
 }
 
 TEST_F(StravaServiceTest, RefusedRefreshLeavesTheStoredTokenAndLeaksNoSecret) {
-  log::capture(true);
-  log::clear_captured();
-  log::set_level(log::Level::Debug);
+  const testing::LogCapture captured(log::Level::Debug);
   fake_.on_oauth("POST", "/token", Json{{"message", "Bad Request"}}, 400);
   fake_.on_api("GET", "/athlete", Json{{"id", 5}});
   const std::string user = env_.add_user(std::nullopt, 60s, "access-secret-1", "refresh-secret-1");
@@ -114,13 +92,11 @@ TEST_F(StravaServiceTest, RefusedRefreshLeavesTheStoredTokenAndLeaksNoSecret) {
   EXPECT_EQ(after->refresh_token, before->refresh_token);
   EXPECT_EQ(after->expires_at, before->expires_at);
 
-  for (const auto& line : log::captured_lines()) {
+  for (const auto& line : captured.lines()) {
     for (const char* secret : {"access-secret-1", "refresh-secret-1", testing::StravaTestEnv::kClientSecret}) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
   }
-  log::capture(false);
-  log::set_level(log::Level::Error);
 }
 
 TEST_F(StravaServiceTest, OperationsNeedAStoredToken) {

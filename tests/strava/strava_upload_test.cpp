@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "http/client.hpp"
 #include "rides/tcx_export.hpp"
+#include "support/log_capture.hpp"
 #include "support/strava_test_env.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -125,9 +126,7 @@ class StravaUploadTest : public ::testing::Test {
 };
 
 TEST_F(StravaUploadTest, UploadsTheRideAndRecordsTheActivity) {
-  log::capture(true);
-  log::clear_captured();
-  log::set_level(log::Level::Debug);
+  const testing::LogCapture captured(log::Level::Debug);
   const std::string user = env_.add_user(31);
   const db::Ride ride = add_ride(user, add_route("Col du Galibier"));
   // Status requests come one poll interval apart, the first one after the creation.
@@ -194,14 +193,7 @@ TEST_F(StravaUploadTest, UploadsTheRideAndRecordsTheActivity) {
       "Waiting for your file to be received. (elapsed 0s)",
       "cloud.services.strava_upload: Strava upload status: processing (elapsed 0s)",
       "[INFO] [cloud-backend] cloud.services.strava_upload: Strava upload complete \u2014 activity_id=987"};
-  const auto lines = log::captured_lines();
-  for (const auto& text : expected) {
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                            [&](const std::string& line) { return line.find(text) != std::string::npos; }))
-        << text;
-  }
-  log::capture(false);
-  log::set_level(log::Level::Error);
+  for (const auto& text : expected) EXPECT_TRUE(captured.contains(text)) << text;
 }
 
 TEST_F(StravaUploadTest, ActivityNameFallsBackToTheRideName) {

@@ -1,4 +1,4 @@
-#include "app/settings.hpp"
+#include "config/settings.hpp"
 
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -224,6 +224,19 @@ Settings Settings::load(const std::map<std::string, std::string>& environment,
     throw SettingsError(std::string("Invalid setting trusted_proxies (KORVANE_CLOUD_TRUSTED_PROXIES): ") + e.what());
   }
   return s;
+}
+
+bool Settings::strava_configured() const {
+  return strava_client_id && !strava_client_id->empty() && strava_client_secret && !strava_client_secret->empty();
+}
+
+std::string Settings::strava_storage_dir() const { return paths::join(storage_dir, strava_storage_subdir); }
+std::string Settings::classic_static_dir() const { return paths::join(storage_dir, classic_static_subdir); }
+std::string Settings::rides_storage_dir() const { return paths::join(storage_dir, rides_storage_subdir); }
+
+std::filesystem::path Settings::classic_catalog_file() const {
+  if (classic_catalog_path && !classic_catalog_path->empty()) return *classic_catalog_path;
+  return backend_dir / "cloud" / "curated_routes" / "classic.yaml";
 }
 
 std::filesystem::path find_backend_dir() {

@@ -4,8 +4,6 @@
 // from KORVANE_CLOUD_<KEY>. A number that does not parse stops start-up naming the key.
 #pragma once
 
-#include "common/paths.hpp"
-
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -84,19 +82,13 @@ struct Settings {
   // The folder holding `cloud/` (and `.env`); set by load().
   std::filesystem::path backend_dir;
 
-  // The accessors are inline: the HTTP adapters read the record without linking the
-  // application (they sit below it).
-  bool strava_configured() const {
-    return strava_client_id && !strava_client_id->empty() && strava_client_secret && !strava_client_secret->empty();
-  }
+  bool strava_configured() const;
   // storage_dir joined with each subdirectory.
-  std::string strava_storage_dir() const { return paths::join(storage_dir, strava_storage_subdir); }
-  std::string classic_static_dir() const { return paths::join(storage_dir, classic_static_subdir); }
-  std::string rides_storage_dir() const { return paths::join(storage_dir, rides_storage_subdir); }
-  std::filesystem::path classic_catalog_file() const {
-    if (classic_catalog_path && !classic_catalog_path->empty()) return *classic_catalog_path;
-    return backend_dir / "cloud" / "curated_routes" / "classic.yaml";
-  }
+  std::string strava_storage_dir() const;
+  std::string classic_static_dir() const;
+  std::string rides_storage_dir() const;
+  // classic_catalog_path when set, else cloud/curated_routes/classic.yaml of backend_dir.
+  std::filesystem::path classic_catalog_file() const;
 
   // Builds a record from an environment (name -> value) and the `.env` file of
   // `backend_dir` (when present). Throws SettingsError naming the key of a bad number.
