@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -458,7 +459,10 @@ TEST(SchemaTest, TheSignInTableGetsItsIndexesWhenItHasNone) {
   {
     RawConnection raw(file.path());
     build_legacy_database(raw, true);
-    raw.exec(std::string(tables().back().create_sql));
+    const auto& all = tables();
+    const auto sign_ins = std::find_if(all.begin(), all.end(), [](const auto& t) { return t.name == "strava_sign_ins"; });
+    ASSERT_NE(sign_ins, all.end());
+    raw.exec(std::string(sign_ins->create_sql));
     raw.exec("INSERT INTO strava_sign_ins (state_key, request_user_id, status, requested_at, expires_at) VALUES "
              "('k', 'u', 'pending', '2030-01-01 00:00:00', '2030-01-01 00:15:00')");
   }
