@@ -1,6 +1,6 @@
 // /api/overlay over the wire: who receives an overlay, the size limit, the order of
 // refusals, and who may publish (nobody by default, "*" anyone signed in, or a list).
-#include "live/live_fixture.hpp"
+#include "support/live_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_server.hpp"
 

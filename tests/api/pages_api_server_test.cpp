@@ -1,6 +1,6 @@
 // The ride history and summary pages over the wire: who may see them, what they link to,
 // and hostile stored texts reaching the page only as text.
-#include "live/live_fixture.hpp"
+#include "support/live_fixture.hpp"
 #include "support/seed_records.hpp"
 #include "support/test_server.hpp"
 

@@ -1,6 +1,6 @@
 // The bounds on anonymous and cheap work: new devices per client address, route imports and
 // feedback per account, each answered 429 with Retry-After past its limit.
-#include "live/live_fixture.hpp"
+#include "support/live_fixture.hpp"
 #include "support/test_server.hpp"
 
 #include <gtest/gtest.h>

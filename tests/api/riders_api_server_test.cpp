@@ -1,5 +1,5 @@
 // /api/riders over the wire, against live riders on the server's own live ride service.
-#include "live/live_fixture.hpp"
+#include "support/live_fixture.hpp"
 #include "support/test_server.hpp"
 
 #include "live/live_ride_service.hpp"

@@ -16,7 +16,7 @@
 #include "common/json_read.hpp"
 #include "common/log.hpp"
 #include "common/url_encoding.hpp"
-#include "live/live_fixture.hpp"
+#include "support/live_fixture.hpp"
 #include "storage/feedback_files.hpp"
 #include "support/db_fixture.hpp"
 

@@ -1,7 +1,7 @@
 // What /ws takes from a client and gives it back, at the edges: routes far larger than the
 // send queue's bound, messages above the size limit, binary frames, over-long texts, the
 // close code of a failed handler, and the per-user state left after many short visits.
-#include "live/live_fixture.hpp"
+#include "support/live_fixture.hpp"
 #include "support/test_server.hpp"
 
 #include "common/json_read.hpp"

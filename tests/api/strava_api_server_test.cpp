@@ -6,7 +6,7 @@
 #include "common/url_encoding.hpp"
 #include "db/records.hpp"
 #include "storage/ride_store.hpp"
-#include "live/live_fixture.hpp"
+#include "support/live_fixture.hpp"
 #include "support/db_fixture.hpp"
 #include "support/fake_strava.hpp"
 #include "support/test_server.hpp"

@@ -1,7 +1,7 @@
 #include "support/test_server.hpp"
 
 #include "common/log.hpp"
-#include "live/live_fixture.hpp"
+#include "support/live_fixture.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>

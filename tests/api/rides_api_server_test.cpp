@@ -1,5 +1,5 @@
 // The ride endpoints over the wire, with live rides driven through /ws.
-#include "live/live_fixture.hpp"
+#include "support/live_fixture.hpp"
 #include "support/seed_records.hpp"
 #include "support/test_server.hpp"
 

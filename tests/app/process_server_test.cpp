@@ -1,7 +1,7 @@
 // The real server binary as a child process: the modes of what it creates, and a server
 // at its connection cap with more live rides than open logs under a small descriptor
 // limit.
-#include "live/live_fixture.hpp"
+#include "support/live_fixture.hpp"
 #include "support/file_text.hpp"
 #include "support/test_server.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "api/account_guard.hpp"
 #include "common/json_read.hpp"
-#include "live/live_fixture.hpp"
+#include "support/live_fixture.hpp"
 #include "storage/feedback_files.hpp"
 #include "storage/ride_store.hpp"
 #include "support/db_fixture.hpp"

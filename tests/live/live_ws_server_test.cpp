@@ -1,4 +1,4 @@
-#include "live/live_fixture.hpp"
+#include "support/live_fixture.hpp"
 #include "support/test_server.hpp"
 
 #include "common/json_read.hpp"

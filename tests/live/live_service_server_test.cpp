@@ -1,6 +1,6 @@
 // The live ride service and connection registry as other parts of the server use them
 // (account deletion, rider directory, ride reset), reached on the server's own loop.
-#include "live/live_fixture.hpp"
+#include "support/live_fixture.hpp"
 #include "support/test_server.hpp"
 
 #include "common/json_read.hpp"

@@ -1,6 +1,6 @@
 // What a rider's connection may make the server write: the snapshot rate of a ride, the
 // size of its log, and what happens when the disk takes no more writes.
-#include "live/live_fixture.hpp"
+#include "support/live_fixture.hpp"
 #include "support/test_server.hpp"
 #include "support/log_capture.hpp"
 

@@ -8,7 +8,7 @@
 #include "common/json_text.hpp"
 #include "common/iso_time.hpp"
 #include "db/records.hpp"
-#include "live/live_fixture.hpp"
+#include "support/live_fixture.hpp"
 #include "routes/gpx_import.hpp"
 #include "support/db_fixture.hpp"
 
