@@ -467,8 +467,10 @@ asio::awaitable<void> WebSocketHandler::handle_ride_snapshot(const ContextPtr& c
   kLog.info("ws ride_snapshot: connection_id=%s rider_id=%s ride_id=%s route_id=%s distance_m=%s v_mps=%s power=%s seq=%s",
             connection_id, context->user_id, context->ride_id, snapshot.route_id, snapshot.distance_m, snapshot.v_mps,
             snapshot.power, snapshot.seq);
+  auto outcome = rides_.ingest_snapshot_now(*context->ride_id, snapshot);
+  if (outcome == SnapshotOutcome::Recorded || outcome == SnapshotOutcome::Passed) co_return;  // nearly every snapshot
+  // A copy from here on: the connection may leave its ride while this waits.
   const std::string ride_id = *context->ride_id;
-  auto outcome = rides_.ingest_snapshot_now(ride_id, snapshot);
   if (!outcome) outcome = co_await rides_.ingest_snapshot(ride_id, snapshot);
   switch (*outcome) {
     case SnapshotOutcome::Recorded:
