@@ -70,7 +70,7 @@ class Router {
     const std::string& pattern;
     const RouteOptions& options;
   };
-  // Every route, in registration order.
+  // Every route, in registration order (the references hold until the next add()).
   std::vector<Entry> routes() const;
 
   struct Match {
