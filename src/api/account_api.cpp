@@ -1,6 +1,7 @@
 #include "api/account_api.hpp"
 
 #include "api/account_guard.hpp"
+#include "api/api_schemas.hpp"
 #include "api/live_accounts.hpp"
 #include "api/services.hpp"
 #include "auth/account_deletion.hpp"
@@ -8,6 +9,7 @@
 #include "auth/identity.hpp"
 #include "auth/public_name.hpp"
 #include "http/error_table.hpp"
+#include "http/json_schema.hpp"
 #include "http/validation.hpp"
 
 namespace korvane {
@@ -17,6 +19,9 @@ namespace asio = boost::asio;
 using http::Field;
 using http::Request;
 using http::Response;
+
+const http::Schema kProfileBody = {Field::string("nickname").allow_null(), Field::number("weight_kg").allow_null(),
+                                   Field::integer("ftp").allow_null()};
 
 const http::ErrorTable kAccountErrors = {
     http::ErrorTable::map<NicknameError>(422),
@@ -40,11 +45,9 @@ asio::awaitable<Response> get_profile(Request& request, Services& services) {
 }
 
 asio::awaitable<Response> patch_profile(Request& request, Services& services) {
-  static const http::Schema kSchema = {Field::string("nickname").allow_null(), Field::number("weight_kg").allow_null(),
-                                       Field::integer("ftp").allow_null()};
   auto db = services.session();
   const std::string user_id = signed_in_user(services, db, request);
-  const auto body = http::validate_body(request, kSchema);
+  const auto body = http::validate_body(request, kProfileBody);
   db::User user = existing_user(db, user_id);
 
   ProfileUpdate update;
@@ -83,9 +86,25 @@ asio::awaitable<Response> delete_account_endpoint(Request& request, Services& se
 
 void register_account_routes(http::Router& router, Services& services) {
   auto routes = http::with_errors(router, kAccountErrors, services);
-  routes.get("/api/account/profile", get_profile);
-  routes.patch("/api/account/profile", patch_profile);
-  routes.del("/api/account", delete_account_endpoint);
+  using http::Access;
+  const Json user_answer_schema = http::json_schema::object({{"user", api_schemas::public_user().schema}});
+  routes.get("/api/account/profile", get_profile,
+             {.summary = "The caller's public profile",
+              .access = Access::SignedIn,
+              .answers = {http::ok("The caller's public user payload", user_answer_schema)}});
+  routes.patch("/api/account/profile", patch_profile,
+               {.summary = "Change the caller's nickname, weight or FTP (members left out stay)",
+                .access = Access::SignedIn,
+                .body = http::json_body(kProfileBody),
+                .answers = {http::ok("The profile as stored now", user_answer_schema),
+                            http::invalid("A problem list, or the detail of a nickname, weight or FTP that is "
+                                          "refused.")}});
+  routes.del("/api/account", delete_account_endpoint,
+             {.summary = "Delete the caller's account and everything it owns",
+              .access = Access::SignedIn,
+              .answers = {http::no_content("Deleted"), http::error(404, "\"Account not found\""),
+                          http::error(409, "\"Account deletion already in progress\": a deletion or a recovery of "
+                                           "the account runs.")}});
 }
 
 }  // namespace korvane

@@ -1,6 +1,7 @@
 #include "api/auth_api.hpp"
 
 #include "api/account_guard.hpp"
+#include "api/api_schemas.hpp"
 #include "api/rate_limits.hpp"
 #include "api/services.hpp"
 #include "auth/device_identity.hpp"
@@ -9,6 +10,7 @@
 #include "client/analytics.hpp"
 #include "http/client_address.hpp"
 #include "http/error_table.hpp"
+#include "http/json_schema.hpp"
 #include "http/validation.hpp"
 
 namespace korvane {
@@ -18,6 +20,10 @@ namespace asio = boost::asio;
 using http::Field;
 using http::Request;
 using http::Response;
+
+const http::Schema kDeviceBody = {Field::string("installation_id").require(),
+                                  Field::string("installation_secret").require()};
+const http::Schema kLogoutBody = {Field::string("client_session_id").allow_null()};
 
 const http::ErrorTable kAuthErrors = {
     http::ErrorTable::map<DeviceSecretMismatchError>(401, "Invalid installation credentials"),
@@ -54,9 +60,7 @@ class NewDeviceToken {
 };
 
 asio::awaitable<Response> open_device_session(Request& request, Services& services) {
-  static const http::Schema kSchema = {Field::string("installation_id").require(),
-                                       Field::string("installation_secret").require()};
-  const auto body = http::optional_body(request, kSchema);
+  const auto body = http::optional_body(request, kDeviceBody);
   auto db = services.session();
   const auto identity = get_current_identity(db, services.tokens, request);
   NewDeviceToken token(services.new_devices, http::client_address(request, services.trusted_proxies));
@@ -93,8 +97,7 @@ asio::awaitable<Response> open_device_session(Request& request, Services& servic
 }
 
 asio::awaitable<Response> logout(Request& request, Services& services) {
-  static const http::Schema kSchema = {Field::string("client_session_id").allow_null()};
-  const auto body = http::optional_body(request, kSchema);
+  const auto body = http::optional_body(request, kLogoutBody);
   auto db = services.session();
   const std::string user_id = signed_in_user(services, db, request);
   const auto client_session_id = body ? body->optional_text("client_session_id") : std::nullopt;
@@ -124,9 +127,30 @@ asio::awaitable<Response> me(Request& request, Services& services) {
 
 void register_auth_routes(http::Router& router, Services& services) {
   auto routes = http::with_errors(router, kAuthErrors, services);
-  routes.post("/auth/device", open_device_session);
-  routes.post("/auth/logout", logout);
-  routes.get("/auth/me", me);
+  namespace js = http::json_schema;
+  using http::Access;
+  routes.post("/auth/device", open_device_session,
+              {.summary = "Open or refresh a device session: with an installation's credentials, its account; "
+                          "without, the caller's account or a new guest",
+               .access = Access::OptionalSignIn,
+               .body = http::optional_json_body(kDeviceBody),
+               .answers = {http::ok("A new session token and its user", api_schemas::session()),
+                           http::error(401, "\"Invalid installation credentials\": a known installation, another "
+                                            "secret."),
+                           http::error(409, "The installation cannot be used (its account is gone or changing)."),
+                           http::invalid("A problem list, or the detail of an installation id or secret that is "
+                                         "not valid."),
+                           http::too_many(std::string(kTooManyDevices))}});
+  routes.post("/auth/logout", logout,
+              {.summary = "Revoke every session token of the caller",
+               .access = Access::SignedIn,
+               .body = http::optional_json_body(kLogoutBody),
+               .answers = {http::ok("Signed out", js::object({{"status", js::one_of_texts({"logged_out"})}}))}});
+  routes.get("/auth/me", me,
+             {.summary = "The signed-in user",
+              .access = Access::SignedIn,
+              .answers = {http::ok("The caller", js::object({{"authenticated", js::boolean()},
+                                                             {"user", api_schemas::session_user().schema}}))}});
 }
 
 }  // namespace korvane

@@ -6,6 +6,7 @@
 #include "auth/identity.hpp"
 #include "client/client_lifecycle.hpp"
 #include "http/error_table.hpp"
+#include "http/json_schema.hpp"
 #include "http/validation.hpp"
 
 #include <utility>
@@ -32,14 +33,34 @@ const http::ErrorTable kClientErrors = {
 // Accepted for the clients that send it, never read: the token names the user.
 Field ignored_user_id() { return Field::string("user_id").allow_null(); }
 
+const http::Schema kStartBody = {Field::string("app_version").require(), Field::string("machine_id").require(),
+                                 ignored_user_id(),
+                                 Field::string("platform").allow_null(),
+                                 Field::string("arch").allow_null(),
+                                 Field::object("device_context").allow_null()};
+const http::Schema kHeartbeatBody = {Field::string("session_id").require(),
+                                     Field::object("device_context").allow_null()};
+const http::Schema kEndBody = {Field::string("session_id").require(),
+                               Field::string("end_reason").or_default("app_exit")};
+const http::Schema kStartupMessageBody = {Field::string("app_version").require(), Field::string("machine_id").require(),
+                                          ignored_user_id(), Field::string("platform").allow_null(),
+                                          Field::string("arch").allow_null()};
+const http::Schema kContentPath = {Field::string("content_key")};
+const http::Schema kDismissalBody = {Field::string("dialog_type").require(),
+                                     Field::string("app_version").require().max_len(kDismissalTextLimit),
+                                     Field::string("machine_id").require().max_len(kDismissalTextLimit),
+                                     Field::string("dismissed_at").require(),
+                                     ignored_user_id(),
+                                     Field::string("message_id").allow_null().max_len(kDismissalTextLimit)};
+const http::Schema kFeedbackBody = {Field::string("message").require(),     Field::string("email").allow_null(),
+                                    Field::string("app_version").require(), Field::string("machine_id").require(),
+                                    ignored_user_id(),                      Field::string("route_id").allow_null(),
+                                    Field::string("client_session_id").allow_null()};
+
 asio::awaitable<Response> start_session(Request& request, Services& services) {
-  static const http::Schema kSchema = {
-      Field::string("app_version").require(), Field::string("machine_id").require(), ignored_user_id(),
-      Field::string("platform").allow_null(),  Field::string("arch").allow_null(),
-      Field::object("device_context").allow_null()};
   auto db = services.session();
   std::string user_id = signed_in_user(services, db, request);
-  const auto body = http::validate_body(request, kSchema);
+  const auto body = http::validate_body(request, kStartBody);
 
   client::SessionStartRequest start;
   start.app_version = body.text("app_version");
@@ -54,11 +75,9 @@ asio::awaitable<Response> start_session(Request& request, Services& services) {
 }
 
 asio::awaitable<Response> heartbeat_session(Request& request, Services& services) {
-  static const http::Schema kSchema = {Field::string("session_id").require(),
-                                       Field::object("device_context").allow_null()};
   auto db = services.session();
   std::string user_id = signed_in_user(services, db, request);
-  const auto body = http::validate_body(request, kSchema);
+  const auto body = http::validate_body(request, kHeartbeatBody);
 
   const Json answer = co_await client::heartbeat_session(db, std::move(user_id), body.text("session_id"),
                                                          body["device_context"],
@@ -68,11 +87,9 @@ asio::awaitable<Response> heartbeat_session(Request& request, Services& services
 }
 
 asio::awaitable<Response> end_session(Request& request, Services& services) {
-  static const http::Schema kSchema = {Field::string("session_id").require(),
-                                       Field::string("end_reason").or_default("app_exit")};
   auto db = services.session();
   std::string user_id = signed_in_user(services, db, request);
-  const auto body = http::validate_body(request, kSchema);
+  const auto body = http::validate_body(request, kEndBody);
 
   const Json answer = co_await client::end_session(db, std::move(user_id), body.text("session_id"),
                                                    body.text("end_reason"),
@@ -82,12 +99,9 @@ asio::awaitable<Response> end_session(Request& request, Services& services) {
 }
 
 asio::awaitable<Response> startup_message(Request& request, Services& services) {
-  static const http::Schema kSchema = {Field::string("app_version").require(), Field::string("machine_id").require(),
-                                       ignored_user_id(), Field::string("platform").allow_null(),
-                                       Field::string("arch").allow_null()};
   auto db = services.session();
   std::string user_id = signed_in_user(services, db, request);
-  const auto body = http::validate_body(request, kSchema);
+  const auto body = http::validate_body(request, kStartupMessageBody);
 
   client::StartupMessageRequest ask;
   ask.app_version = body.text("app_version");
@@ -102,22 +116,14 @@ asio::awaitable<Response> startup_message(Request& request, Services& services) 
 asio::awaitable<Response> content(Request& request, Services& services) {
   auto db = services.session();
   signed_in_user(services, db, request);  // signed-in users only; the content is the same for all
-  static const http::Schema kPath = {Field::string("content_key")};
-  const auto path = http::validate_path(request, kPath);
+  const auto path = http::validate_path(request, kContentPath);
   co_return Response::html(client::client_content(services.settings.backend_dir, path.text("content_key")));
 }
 
 asio::awaitable<Response> dialog_dismissed(Request& request, Services& services) {
-  static const http::Schema kSchema = {
-      Field::string("dialog_type").require(),
-      Field::string("app_version").require().max_len(kDismissalTextLimit),
-      Field::string("machine_id").require().max_len(kDismissalTextLimit),
-      Field::string("dismissed_at").require(),
-      ignored_user_id(),
-      Field::string("message_id").allow_null().max_len(kDismissalTextLimit)};
   auto db = services.session();
   std::string user_id = signed_in_user(services, db, request);
-  const auto body = http::validate_body(request, kSchema);
+  const auto body = http::validate_body(request, kDismissalBody);
 
   client::DialogDismissedRequest dismissal;
   dismissal.dialog_type = body.text("dialog_type");
@@ -131,14 +137,9 @@ asio::awaitable<Response> dialog_dismissed(Request& request, Services& services)
 }
 
 asio::awaitable<Response> feedback(Request& request, Services& services) {
-  static const http::Schema kSchema = {
-      Field::string("message").require(),     Field::string("email").allow_null(),
-      Field::string("app_version").require(), Field::string("machine_id").require(),
-      ignored_user_id(),                      Field::string("route_id").allow_null(),
-      Field::string("client_session_id").allow_null()};
   auto db = services.session();
   std::string user_id = signed_in_user(services, db, request);
-  const auto body = http::validate_body(request, kSchema);
+  const auto body = http::validate_body(request, kFeedbackBody);
   take_or_refuse(services.feedback_submissions, user_id, kTooManyFeedback);
 
   client::FeedbackRequest submission;
@@ -158,13 +159,66 @@ asio::awaitable<Response> feedback(Request& request, Services& services) {
 
 void register_client_routes(http::Router& router, Services& services) {
   auto routes = http::with_errors(router, kClientErrors, services);
-  routes.post("/api/client/session/start", start_session);
-  routes.post("/api/client/session/heartbeat", heartbeat_session);
-  routes.post("/api/client/session/end", end_session);
-  routes.post("/api/client/startup-message", startup_message);
-  routes.get("/api/client/content/{content_key}", content);
-  routes.post("/api/client/dialog-dismissed", dialog_dismissed);
-  routes.post("/api/feedback", feedback);
+  namespace js = http::json_schema;
+  using http::Access;
+  const auto session_not_found = http::error(404, "\"client session not found\": no session of the caller has "
+                                                  "this id.");
+  const auto text_refused = http::invalid("A problem list, or \"app_version is required\" / \"machine_id is "
+                                          "required\" for a text that is blank once cleaned.");
+  routes.post("/api/client/session/start", start_session,
+              {.summary = "Start a client session (analytics)",
+               .access = Access::SignedIn,
+               .body = http::json_body(kStartBody),
+               .answers = {http::ok("The session and how often to report",
+                                    js::object({{"session_id", js::text()},
+                                                {"heartbeat_interval_s", js::number()},
+                                                {"session_timeout_s", js::number()}})),
+                           text_refused}});
+  routes.post("/api/client/session/heartbeat", heartbeat_session,
+              {.summary = "Keep a client session alive",
+               .access = Access::SignedIn,
+               .body = http::json_body(kHeartbeatBody),
+               .answers = {http::ok("The session, seen now",
+                                    js::object({{"ok", js::boolean()},
+                                                {"session_id", js::text()},
+                                                {"last_seen_at", js::text()}})),
+                           session_not_found}});
+  routes.post("/api/client/session/end", end_session,
+              {.summary = "End a client session (an unknown one is answered all the same)",
+               .access = Access::SignedIn,
+               .body = http::json_body(kEndBody),
+               .answers = {http::ok("Ended", js::object({{"ok", js::boolean()}, {"session_id", js::text()}}))}});
+  routes.post("/api/client/startup-message", startup_message,
+              {.summary = "The message the client shows at start-up, if any",
+               .access = Access::SignedIn,
+               .body = http::json_body(kStartupMessageBody),
+               .answers = {http::ok("Whether to show a message, and the message",
+                                    js::object({{"show", js::boolean()}},
+                                               {{"dialog_type", js::text()},
+                                                {"message_id", js::text()},
+                                                {"html", js::text()},
+                                                {"title", js::text()}})),
+                           text_refused}});
+  routes.get("/api/client/content/{content_key}", content,
+             {.summary = "A content page of the client (help)",
+              .access = Access::SignedIn,
+              .path = &kContentPath,
+              .answers = {http::content_answer(200, "The page", "text/html"),
+                          http::error(404, "\"content not found\"")}});
+  routes.post("/api/client/dialog-dismissed", dialog_dismissed,
+              {.summary = "Record that the user dismissed a dialog",
+               .access = Access::SignedIn,
+               .body = http::json_body(kDismissalBody),
+               .answers = {http::ok("Recorded", js::object({{"ok", js::boolean()}})),
+                           http::invalid("A problem list, or \"unknown dialog_type: ...\".")}});
+  routes.post("/api/feedback", feedback,
+              {.summary = "Send feedback",
+               .access = Access::SignedIn,
+               .body = http::json_body(kFeedbackBody),
+               .answers = {http::ok("Stored", js::object({{"ok", js::boolean()}, {"feedback_id", js::text()}})),
+                           http::invalid("A problem list, or the detail of a required text that is blank once "
+                                         "cleaned (\"message is required\", ...)."),
+                           http::too_many(std::string(kTooManyFeedback))}});
 }
 
 }  // namespace korvane

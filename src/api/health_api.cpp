@@ -1,6 +1,7 @@
 #include "api/health_api.hpp"
 
 #include "api/services.hpp"
+#include "http/json_schema.hpp"
 
 namespace korvane {
 namespace {
@@ -16,7 +17,12 @@ boost::asio::awaitable<http::Response> health(Services& services) {
 }  // namespace
 
 void register_health_routes(http::Router& router, Services& services) {
-  router.get("/health", [&services](http::Request&) { return health(services); });
+  namespace js = http::json_schema;
+  router.get("/health", [&services](http::Request&) { return health(services); },
+             {.summary = "Whether the server serves (the control command's probe)",
+              .answers = {http::ok("Serving; \"storage\": \"failing\" while ride logs cannot be written",
+                                   js::object({{"status", js::one_of_texts({"ok"})}},
+                                              {{"storage", js::one_of_texts({"failing"})}}))}});
 }
 
 }  // namespace korvane

@@ -4,6 +4,7 @@
 #include "api/services.hpp"
 #include "auth/identity.hpp"
 #include "http/error_table.hpp"
+#include "http/json_schema.hpp"
 #include "http/validation.hpp"
 #include "live/protocol.hpp"
 
@@ -34,6 +35,9 @@ const http::ErrorTable kOverlayErrors = {
     http::ErrorTable::map<OverlayTooLargeError>(413),
 };
 
+const http::Schema kOverlayBody = {Field::string("html").require().min_len(1)};
+const http::Schema kSessionPath = {Field::string("session_id")};
+
 // The caller must be signed in and allowed: any caller under "*", a listed one otherwise
 // (nobody while the list is empty).
 void require_publisher(Services& services, const Request& request) {
@@ -46,8 +50,7 @@ void require_publisher(Services& services, const Request& request) {
 
 // The body's `html`, within the size limit.
 std::string overlay_html(const Services& services, const Request& request) {
-  static const http::Schema kSchema = {Field::string("html").require().min_len(1)};
-  auto html = http::validate_body(request, kSchema).text("html");
+  auto html = http::validate_body(request, kOverlayBody).text("html");
   // Bytes of the UTF-8 form, not characters: the limit bounds what every client receives.
   if (static_cast<std::int64_t>(html.size()) > services.settings.overlay_max_bytes) throw OverlayTooLargeError();
   return html;
@@ -69,8 +72,7 @@ std::size_t overlay_body_limit(std::int64_t max_bytes) {
 }
 
 std::string session_id_of(const Request& request) {
-  static const http::Schema kPath = {Field::string("session_id")};
-  return http::validate_path(request, kPath).text("session_id");
+  return http::validate_path(request, kSessionPath).text("session_id");
 }
 
 Json broadcast_answer() { return Json{{"ok", true}, {"scope", "broadcast"}}; }
@@ -113,11 +115,40 @@ asio::awaitable<Response> clear_session(Request& request, Services& services) {
 
 void register_overlay_routes(http::Router& router, Services& services) {
   auto routes = http::with_errors(router, kOverlayErrors, services);
-  const http::RouteOptions overlay_body{.body_limit = overlay_body_limit(services.settings.overlay_max_bytes)};
-  routes.post("/api/overlay/broadcast", post_broadcast, overlay_body);
-  routes.del("/api/overlay/broadcast", clear_broadcast);
-  routes.post("/api/overlay/sessions/{session_id}", post_session, overlay_body);
-  routes.del("/api/overlay/sessions/{session_id}", clear_session);
+  namespace js = http::json_schema;
+  using http::Access;
+  const std::size_t body_limit = overlay_body_limit(services.settings.overlay_max_bytes);
+  const auto not_allowed = http::error(403, "\"Not allowed to publish overlays\": the caller is not a publisher.");
+  const auto too_large = http::error(413, "\"Overlay HTML exceeds configured size limit\", or \"Request body too "
+                                          "large\".");
+  const auto broadcast_done = http::ok(
+      "Sent to every connection", js::object({{"ok", js::boolean()}, {"scope", js::one_of_texts({"broadcast"})}}));
+  const auto session_done = http::ok("Sent to the connections that joined the route",
+                                     js::object({{"ok", js::boolean()},
+                                                 {"scope", js::one_of_texts({"session"})},
+                                                 {"session_id", js::text()}}));
+  routes.post("/api/overlay/broadcast", post_broadcast,
+              {.summary = "Show an HTML overlay on every connected client",
+               .access = Access::SignedIn,
+               .body = http::json_body(kOverlayBody),
+               .answers = {broadcast_done, not_allowed, too_large},
+               .body_limit = body_limit});
+  routes.del("/api/overlay/broadcast", clear_broadcast,
+             {.summary = "Clear the overlay of every connected client",
+              .access = Access::SignedIn,
+              .answers = {broadcast_done, not_allowed}});
+  routes.post("/api/overlay/sessions/{session_id}", post_session,
+              {.summary = "Show an HTML overlay to the riders of one route (the session id is the route id)",
+               .access = Access::SignedIn,
+               .path = &kSessionPath,
+               .body = http::json_body(kOverlayBody),
+               .answers = {session_done, not_allowed, too_large},
+               .body_limit = body_limit});
+  routes.del("/api/overlay/sessions/{session_id}", clear_session,
+             {.summary = "Clear the overlay of the riders of one route",
+              .access = Access::SignedIn,
+              .path = &kSessionPath,
+              .answers = {session_done, not_allowed}});
 }
 
 }  // namespace korvane

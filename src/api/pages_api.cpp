@@ -23,6 +23,7 @@ const http::ErrorTable kPageErrors = {
 };
 
 const http::Schema kPageQuery = {Field::string("token").or_default(""), Field::string("units").or_default("metric")};
+const http::Schema kRidePath = {Field::string("ride_id")};
 
 // The rider of a page request: the `token` query member when non-empty, else the bearer
 // token, checked like any session token; 401 otherwise.
@@ -61,8 +62,7 @@ asio::awaitable<Response> ride_summary_page(Request& request, Services& services
   const auto query = http::validate_query(request, kPageQuery);
   auto db = services.session();
   const auto user = page_user(db, services, request, query.text("token"));
-  static const http::Schema kPath = {Field::string("ride_id")};
-  const auto rows = summary_page_rows(db, http::validate_path(request, kPath).text("ride_id"), user);
+  const auto rows = summary_page_rows(db, http::validate_path(request, kRidePath).text("ride_id"), user);
   if (!rows) throw RideNotFoundError();
   // The log is read and summarised on a worker thread: a long ride does not stall the loop.
   const auto data = co_await run_off_loop(services.log_readers, [&] { return summary_page_stats(*rows, services.ride_store); });
@@ -79,8 +79,19 @@ asio::awaitable<Response> ride_summary_page(Request& request, Services& services
 
 void register_pages_routes(http::Router& router, Services& services) {
   auto routes = http::with_errors(router, kPageErrors, services);
-  routes.get("/api/rides/history", ride_history_page);
-  routes.get("/api/rides/{ride_id}/summary", ride_summary_page);
+  using http::Access;
+  routes.get("/api/rides/history", ride_history_page,
+             {.summary = "The caller's ride history as an HTML page",
+              .access = Access::SignedInPage,
+              .query = &kPageQuery,
+              .answers = {http::content_answer(200, "The page", "text/html")}});
+  routes.get("/api/rides/{ride_id}/summary", ride_summary_page,
+             {.summary = "A ride's summary as an HTML page, with its upload to Strava",
+              .access = Access::SignedInPage,
+              .path = &kRidePath,
+              .query = &kPageQuery,
+              .answers = {http::content_answer(200, "The page", "text/html"),
+                          http::error(404, "\"Ride not found\": no ride of the caller has this id.")}});
 }
 
 }  // namespace korvane

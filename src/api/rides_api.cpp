@@ -1,9 +1,11 @@
 #include "api/rides_api.hpp"
 
 #include "api/account_guard.hpp"
+#include "api/api_schemas.hpp"
 #include "api/services.hpp"
 #include "auth/identity.hpp"
 #include "http/error_table.hpp"
+#include "http/json_schema.hpp"
 #include "http/validation.hpp"
 #include "rides/ride_deletion.hpp"
 #include "rides/ride_queries.hpp"
@@ -22,6 +24,9 @@ const http::ErrorTable kRideErrors = {
 };
 
 const http::Schema kRidePath = {Field::string("ride_id")};
+// A position along the route is never negative; one that is not finite would be stored in
+// the rider's presence and logged as is.
+const http::Schema kResetBody = {Field::number("distance_m").allow_null().at_least(0.0).finite()};
 
 std::string ride_id_of(const Request& request) { return http::validate_path(request, kRidePath).text("ride_id"); }
 
@@ -59,12 +64,9 @@ asio::awaitable<Response> get_ride_samples(Request& request, Services& services)
 }
 
 asio::awaitable<Response> reset_ride_start(Request& request, Services& services) {
-  // ResetRideStartRequest. A position along the route is never negative; one that is not
-  // finite would be stored in the rider's presence and logged as is.
-  static const http::Schema kSchema = {Field::number("distance_m").allow_null().at_least(0.0).finite()};
   auto db = services.session();
   const std::string user_id = signed_in_user(services, db, request);  // 401 before any body check
-  const auto body = http::validate_body(request, kSchema);
+  const auto body = http::validate_body(request, kResetBody);
   const auto distance_m = body.optional_number("distance_m");
   const std::string ride_id = ride_id_of(request);
 
@@ -103,11 +105,41 @@ asio::awaitable<Response> delete_ride(Request& request, Services& services) {
 
 void register_rides_routes(http::Router& router, Services& services) {
   auto routes = http::with_errors(router, kRideErrors, services);
-  routes.get("/api/rides", get_rides);
-  routes.get("/api/rides/{ride_id}", get_ride);
-  routes.get("/api/rides/{ride_id}/samples", get_ride_samples);
-  routes.post("/api/rides/{ride_id}/reset-start", reset_ride_start);
-  routes.del("/api/rides/{ride_id}", delete_ride);
+  namespace js = http::json_schema;
+  using http::Access;
+  const auto not_found = http::error(404, "\"Ride not found\": no ride of the caller has this id.");
+  routes.get("/api/rides", get_rides,
+             {.summary = "The caller's rides, newest first",
+              .access = Access::SignedIn,
+              .answers = {http::ok_list("The rides with their statistics", api_schemas::ride())}});
+  routes.get("/api/rides/{ride_id}", get_ride,
+             {.summary = "One ride of the caller",
+              .access = Access::SignedIn,
+              .path = &kRidePath,
+              .answers = {http::ok("The ride with its statistics", api_schemas::ride()), not_found}});
+  routes.get("/api/rides/{ride_id}/samples", get_ride_samples,
+             {.summary = "A ride's sample log",
+              .access = Access::SignedIn,
+              .path = &kRidePath,
+              .answers = {http::ok_list("Every sample, in order", api_schemas::ride_sample()), not_found}});
+  routes.post("/api/rides/{ride_id}/reset-start", reset_ride_start,
+              {.summary = "Restart a live ride's clock and totals, optionally at a position along the route",
+               .access = Access::SignedIn,
+               .path = &kRidePath,
+               .body = http::json_body(kResetBody),
+               .answers = {http::ok("Reset", js::object({{"ride_id", js::text()},
+                                                         {"status", js::one_of_texts({"reset"})},
+                                                         {"distance_m", js::nullable(js::number())}})),
+                           http::error(400, "\"Only active rides can be reset\" or \"Uploaded rides cannot be "
+                                            "reset\"."),
+                           http::error(404, "\"Ride not found\", or \"Active ride not found\" when no live rider "
+                                            "carries it.")}});
+  routes.del("/api/rides/{ride_id}", delete_ride,
+             {.summary = "Delete a ride of the caller and its log",
+              .access = Access::SignedIn,
+              .path = &kRidePath,
+              .answers = {http::no_content("Deleted"), not_found,
+                          http::error(409, "\"Ride is active or still finalizing\"")}});
 }
 
 }  // namespace korvane

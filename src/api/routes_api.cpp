@@ -1,10 +1,12 @@
 #include "api/routes_api.hpp"
 
 #include "api/account_guard.hpp"
+#include "api/api_schemas.hpp"
 #include "api/rate_limits.hpp"
 #include "api/services.hpp"
 #include "auth/identity.hpp"
 #include "http/error_table.hpp"
+#include "http/json_schema.hpp"
 #include "http/validation.hpp"
 #include "routes/gpx_import.hpp"
 #include "routes/rideable_routes.hpp"
@@ -25,6 +27,28 @@ constexpr std::size_t kMaxSourceIdChars = 256;
 constexpr std::size_t kMaxNameChars = 1024;
 constexpr std::size_t kMaxUrlChars = 4096;
 constexpr std::size_t kMaxFileNameChars = 1024;
+
+const http::Schema kImportBody = {
+    Field::string("source").or_default("strava").choices({"strava", "gpx", "manual"}),
+    Field::string("source_id").require().min_len(1).max_len(kMaxSourceIdChars),
+    Field::string("name").allow_null().max_len(kMaxNameChars),
+    Field::string("polyline").allow_null().max_len(kMaxPolylineChars),
+    Field::array("points", FieldType::Object).allow_null().max_len(kMaxImportPoints),
+    Field::number("total_distance_m").allow_null(),
+    Field::number("total_elevation_m").allow_null(),
+    Field::boolean("force_reload").or_default(false),
+};
+const http::Schema kImportFromUrlBody = {
+    Field::string("url").require().min_len(1).max_len(kMaxUrlChars),
+    Field::boolean("force_reload").or_default(false),
+};
+const http::Schema kImportGpxBody = {
+    Field::string("file_name").allow_null().max_len(kMaxFileNameChars),
+    Field::string("content_base64").require().min_len(1),
+    Field::boolean("force_reload").or_default(false),
+};
+const http::Schema kListQuery = {Field::string("sources").allow_null()};
+const http::Schema kRoutePath = {Field::string("route_id")};
 
 // A source id that must be a Strava id (known only once the import has looked at the
 // source and the stored routes), reported like any other invalid body member.
@@ -70,19 +94,9 @@ std::vector<RouteInputPoint> body_points(const http::Fields& body) {
 }
 
 asio::awaitable<Response> import_route(Request& request, Services& services) {
-  static const http::Schema kSchema = {
-      Field::string("source").or_default("strava").choices({"strava", "gpx", "manual"}),
-      Field::string("source_id").require().min_len(1).max_len(kMaxSourceIdChars),
-      Field::string("name").allow_null().max_len(kMaxNameChars),
-      Field::string("polyline").allow_null().max_len(kMaxPolylineChars),
-      Field::array("points", FieldType::Object).allow_null().max_len(kMaxImportPoints),
-      Field::number("total_distance_m").allow_null(),
-      Field::number("total_elevation_m").allow_null(),
-      Field::boolean("force_reload").or_default(false),
-  };
   auto db = services.session();
   std::string user_id = signed_in_user(services, db, request);
-  const auto body = http::validate_body(request, kSchema);
+  const auto body = http::validate_body(request, kImportBody);
   take_or_refuse(services.route_imports, user_id, kTooManyImports);
   RouteImportRequest import{
       .user_id = std::move(user_id),
@@ -104,13 +118,9 @@ asio::awaitable<Response> import_route(Request& request, Services& services) {
 }
 
 asio::awaitable<Response> import_route_from_url(Request& request, Services& services) {
-  static const http::Schema kSchema = {
-      Field::string("url").require().min_len(1).max_len(kMaxUrlChars),
-      Field::boolean("force_reload").or_default(false),
-  };
   auto db = services.session();
   std::string user_id = signed_in_user(services, db, request);
-  const auto body = http::validate_body(request, kSchema);
+  const auto body = http::validate_body(request, kImportFromUrlBody);
   take_or_refuse(services.route_imports, user_id, kTooManyImports);
   const Json payload = co_await import_strava_route_link(services.routes, db, std::move(user_id), body.text("url"),
                                                          body.boolean("force_reload"),
@@ -120,14 +130,9 @@ asio::awaitable<Response> import_route_from_url(Request& request, Services& serv
 }
 
 asio::awaitable<Response> import_gpx_route(Request& request, Services& services) {
-  static const http::Schema kSchema = {
-      Field::string("file_name").allow_null().max_len(kMaxFileNameChars),
-      Field::string("content_base64").require().min_len(1),
-      Field::boolean("force_reload").or_default(false),
-  };
   auto db = services.session();
   std::string user_id = signed_in_user(services, db, request);
-  const auto body = http::validate_body(request, kSchema);
+  const auto body = http::validate_body(request, kImportGpxBody);
   take_or_refuse(services.route_imports, user_id, kTooManyImports);
   const std::string content = body.text("content_base64");
   const Json payload = co_await import_gpx_upload(services.routes, db, std::move(user_id), content,
@@ -137,10 +142,9 @@ asio::awaitable<Response> import_gpx_route(Request& request, Services& services)
 }
 
 asio::awaitable<Response> list_saved_routes(Request& request, Services& services) {
-  static const http::Schema kSchema = {Field::string("sources").allow_null()};
   auto db = services.session();
   const std::string user_id = signed_in_user(services, db, request);
-  const auto query = http::validate_query(request, kSchema);
+  const auto query = http::validate_query(request, kListQuery);
   const auto sources = parse_route_sources(query.optional_text("sources").value_or(""));
   co_return Response::json(list_route_summaries(db, user_id, sources));
 }
@@ -148,8 +152,7 @@ asio::awaitable<Response> list_saved_routes(Request& request, Services& services
 asio::awaitable<Response> get_route(Request& request, Services& services) {
   auto db = services.session();
   signed_in_user(services, db, request);
-  static const http::Schema kPath = {Field::string("route_id")};
-  const auto path = http::validate_path(request, kPath);
+  const auto path = http::validate_path(request, kRoutePath);
   Json payload = services.routes.get_by_route_id(db, path.text("route_id"));
   payload["cached"] = true;
   co_return Response::json(payload);
@@ -159,11 +162,46 @@ asio::awaitable<Response> get_route(Request& request, Services& services) {
 
 void register_route_routes(http::Router& router, Services& services) {
   auto routes = http::with_errors(router, kRouteErrors, services);
-  routes.post("/api/routes/import", import_route, {.body_limit = kRouteImportBodyLimit});
-  routes.post("/api/routes/import-from-url", import_route_from_url);
-  routes.post("/api/routes/import-gpx", import_gpx_route, {.body_limit = kRouteImportBodyLimit});
-  routes.get("/api/routes", list_saved_routes);
-  routes.get("/api/routes/{route_id}", get_route);
+  using http::Access;
+  const auto imported = http::ok("The route as stored (\"cached\": true when it was already there)",
+                                 api_schemas::route());
+  const auto too_many = http::too_many(std::string(kTooManyImports));
+  const auto guest_refused = http::error(403, "\"Strava is not connected for this user and guest route import is "
+                                              "not configured\", or \"force_reload needs a Strava connection of "
+                                              "your own\".");
+  const auto guest_unavailable = http::error(503, "\"Guest fallback user has not authenticated with Strava\"");
+  routes.post("/api/routes/import", import_route,
+              {.summary = "Import a route from points, a polyline or a Strava route id",
+               .access = Access::SignedIn,
+               .body = http::json_body(kImportBody),
+               .answers = {imported,
+                           http::error(400, "The points or the source cannot make a route (\"At least two route "
+                                            "points are required\", ...)."),
+                           guest_refused, guest_unavailable, too_many},
+               .body_limit = kRouteImportBodyLimit});
+  routes.post("/api/routes/import-from-url", import_route_from_url,
+              {.summary = "Import a Strava route from its link",
+               .access = Access::SignedIn,
+               .body = http::json_body(kImportFromUrlBody),
+               .answers = {imported, http::error(400, "The link names no Strava route."), guest_refused,
+                           guest_unavailable, too_many}});
+  routes.post("/api/routes/import-gpx", import_gpx_route,
+              {.summary = "Import a route from a GPX document (Base64)",
+               .access = Access::SignedIn,
+               .body = http::json_body(kImportGpxBody),
+               .answers = {imported, http::error(400, "The document is not Base64 or not a GPX route."), too_many},
+               .body_limit = kRouteImportBodyLimit});
+  routes.get("/api/routes", list_saved_routes,
+             {.summary = "The caller's routes, optionally of some sources (comma-separated)",
+              .access = Access::SignedIn,
+              .query = &kListQuery,
+              .answers = {http::ok_list("The routes", api_schemas::route_summary())}});
+  routes.get("/api/routes/{route_id}", get_route,
+             {.summary = "Any route, by id",
+              .access = Access::SignedIn,
+              .path = &kRoutePath,
+              .answers = {http::ok("The route, with \"cached\": true", api_schemas::route()),
+                          http::error(404, "\"Route not found\"")}});
 }
 
 }  // namespace korvane

@@ -7,14 +7,23 @@
 #include <memory>
 
 namespace korvane {
+namespace {
+
+const http::Schema kFilePath = {http::Field::string("path")};
+
+}  // namespace
 
 void register_static_routes(http::Router& router, Services& services) {
   auto files = std::make_shared<http::StaticFiles>(services.settings.classic_static_dir());
   router.get("/static/classic/{path:path}",
              [files](http::Request& request) -> boost::asio::awaitable<http::Response> {
-               static const http::Schema kPath = {http::Field::string("path")};
-               co_return files->serve(http::validate_path(request, kPath).text("path"), request.target);
-             });
+               co_return files->serve(http::validate_path(request, kFilePath).text("path"), request.target);
+             },
+             {.summary = "A file of the classic catalogue's static directory (route thumbnails)",
+              .path = &kFilePath,
+              .answers = {http::content_answer(200, "The file, typed by its extension (thumbnails are SVG)",
+                                               "image/svg+xml"),
+                          http::error(404, "\"Not Found\": no such file below the directory.")}});
 }
 
 }  // namespace korvane

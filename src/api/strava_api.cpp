@@ -1,10 +1,12 @@
 #include "api/strava_api.hpp"
 
 #include "api/account_guard.hpp"
+#include "api/api_schemas.hpp"
 #include "api/services.hpp"
 #include "auth/identity.hpp"
 #include "common/json_members.hpp"
 #include "http/error_table.hpp"
+#include "http/json_schema.hpp"
 #include "http/validation.hpp"
 #include "rides/strava_upload.hpp"
 #include "routes/strava_geometry.hpp"
@@ -51,6 +53,10 @@ std::optional<std::string> too_large_for_an_id(const Json& value) {
 const http::Schema kStravaIdPath = {Field::string("source_id").pattern("^[0-9]+$").refine(too_large_for_an_id)};
 // The route preview's: any id, answered as given.
 const http::Schema kAnyIdPath = {Field::string("source_id")};
+const http::Schema kActivityQuery = {Field::boolean("force_reload").or_default(false)};
+const http::Schema kRouteDetailQuery = {Field::boolean("force_reload").or_default(false),
+                                        Field::string("polyline").allow_null(), Field::string("name").allow_null()};
+const http::Schema kUploadPath = {Field::string("ride_id")};
 
 std::string strava_source_id(const Request& request) {
   return http::validate_path(request, kStravaIdPath).text("source_id");
@@ -163,11 +169,10 @@ asio::awaitable<Response> list_activities(Request& request, Services& services) 
 }
 
 asio::awaitable<Response> get_activity_detail(Request& request, Services& services) {
-  static const http::Schema kQuery = {Field::boolean("force_reload").or_default(false)};
   auto db = services.session();
   const std::string user_id = require_strava_user(db, services, request);
   const std::string source_id = strava_source_id(request);
-  const auto query = http::validate_query(request, kQuery);
+  const auto query = http::validate_query(request, kActivityQuery);
   const Json payload =
       co_await services.routes.get_or_create_from_strava_activity(db, user_id, source_id, query.boolean("force_reload"));
   route_changed(services, payload);
@@ -199,11 +204,9 @@ asio::awaitable<Response> list_routes(Request& request, Services& services) {
 }
 
 asio::awaitable<Response> get_route_detail(Request& request, Services& services) {
-  static const http::Schema kQuery = {Field::boolean("force_reload").or_default(false),
-                                      Field::string("polyline").allow_null(), Field::string("name").allow_null()};
   auto db = services.session();
   const std::string user_id = require_strava_user(db, services, request);
-  const auto query = http::validate_query(request, kQuery);
+  const auto query = http::validate_query(request, kRouteDetailQuery);
   const auto polyline = query.optional_text("polyline");
   if (polyline && !polyline->empty()) {
     // The preview stores nothing and asks no one, so its id is only echoed: any id is
@@ -235,8 +238,7 @@ asio::awaitable<Response> upload_ride_to_strava(Request& request, Services& serv
     auto db = services.session();
     user_id = unguarded_user(services, db, request);
   }
-  static const http::Schema kPath = {Field::string("ride_id")};
-  const std::string ride_id = http::validate_path(request, kPath).text("ride_id");
+  const std::string ride_id = http::validate_path(request, kUploadPath).text("ride_id");
   const UploadResult result = co_await services.uploads.upload_ride(services.database, ride_id, user_id);
   co_return Response::json(result.to_json());
 }
@@ -245,16 +247,92 @@ asio::awaitable<Response> upload_ride_to_strava(Request& request, Services& serv
 
 void register_strava_routes(http::Router& router, Services& services) {
   auto routes = http::with_errors(router, kStravaErrors, services);
-  routes.get("/api/strava/athlete", get_authenticated_athlete);
-  routes.get("/api/strava/activities/sync-status", get_activities_sync_status);
-  routes.post("/api/strava/activities/sync", sync_activities_from_strava);
-  routes.get("/api/strava/activities", list_activities);
-  routes.get("/api/strava/activities/{source_id}", get_activity_detail);
-  routes.get("/api/strava/routes/sync-status", get_routes_sync_status);
-  routes.post("/api/strava/routes/sync", sync_routes_from_strava);
-  routes.get("/api/strava/routes", list_routes);
-  routes.get("/api/strava/routes/{source_id}", get_route_detail);
-  routes.post("/api/rides/{ride_id}/upload-to-strava", upload_ride_to_strava);
+  namespace js = http::json_schema;
+  using http::Access;
+  // Every proxy endpoint needs the caller's Strava link.
+  const auto strava_options = [](std::string summary, std::vector<http::Answer> answers,
+                                 const http::Schema* path = nullptr, const http::Schema* query = nullptr) {
+    answers.push_back(http::error(403, "\"Strava is not connected for this user\""));
+    return http::RouteOptions{.summary = std::move(summary),
+                              .access = Access::SignedIn,
+                              .path = path,
+                              .query = query,
+                              .answers = std::move(answers)};
+  };
+  const Json file_path = js::nullable(js::text());
+  const Json activity = js::object({{"id", js::text()},
+                                    {"source_id", js::text()},
+                                    {"name", js::text()},
+                                    {"sport_type", js::nullable(js::text())},
+                                    {"distance_m", js::nullable(js::number())},
+                                    {"moving_time_s", js::nullable(js::integer())},
+                                    {"total_elevation_m", js::nullable(js::number())},
+                                    {"start_date", js::nullable(js::text())},
+                                    {"summary_file_path", file_path},
+                                    {"detail_file_path", file_path},
+                                    {"streams_file_path", file_path}});
+  const Json route = js::object({{"id", js::text()},
+                                 {"source_id", js::nullable(js::text())},
+                                 {"name", js::text()},
+                                 {"total_distance_m", js::number()},
+                                 {"total_elevation_m", js::number()},
+                                 {"summary_file_path", file_path},
+                                 {"detail_file_path", file_path},
+                                 {"streams_file_path", file_path}});
+  const auto any_value = js::any();
+  // A preview has no row: no created_at, no processed points.
+  const Json preview_point = js::object({{"lat", js::number()}, {"lng", js::number()}, {"elevation_m", js::any()}});
+  const Json preview = js::object({{"id", js::text()},
+                                   {"route_id", js::text()},
+                                   {"source", js::text()},
+                                   {"source_id", js::text()},
+                                   {"name", js::text()},
+                                   {"created_by", js::text()},
+                                   {"points", js::list(preview_point)}});
+  const http::Answer route_or_preview{
+      200, "The route payload, or the preview",
+      http::AnswerBody{"application/json", Json{{"anyOf", Json::array({api_schemas::route().ref(), preview})}},
+                       {api_schemas::route()}}};
+  routes.get("/api/strava/athlete", get_authenticated_athlete,
+             strava_options("The caller's Strava athlete",
+                            {http::ok("The athlete", js::object({{"id", any_value},
+                                                                 {"firstname", any_value},
+                                                                 {"lastname", any_value},
+                                                                 {"profile", any_value}}))}));
+  routes.get("/api/strava/activities/sync-status", get_activities_sync_status,
+             strava_options("When the caller's activities were last synced",
+                            {http::ok("The sync state", api_schemas::sync_status())}));
+  routes.post("/api/strava/activities/sync", sync_activities_from_strava,
+              strava_options("Sync the caller's activities from Strava",
+                             {http::ok("What the sync stored", api_schemas::sync_result())}));
+  routes.get("/api/strava/activities", list_activities,
+             strava_options("The caller's synced activities",
+                            {http::ok("The activities", js::list(activity))}));
+  routes.get("/api/strava/activities/{source_id}", get_activity_detail,
+             strava_options("An activity's track as a route (imported on first use)",
+                            {http::ok("The route payload", api_schemas::route())}, &kStravaIdPath, &kActivityQuery));
+  routes.get("/api/strava/routes/sync-status", get_routes_sync_status,
+             strava_options("When the caller's Strava routes were last synced",
+                            {http::ok("The sync state", api_schemas::sync_status())}));
+  routes.post("/api/strava/routes/sync", sync_routes_from_strava,
+              strava_options("Sync the caller's routes from Strava",
+                             {http::ok("What the sync stored", api_schemas::sync_result())}));
+  routes.get("/api/strava/routes", list_routes,
+             strava_options("The caller's synced Strava routes", {http::ok("The routes", js::list(route))}));
+  routes.get("/api/strava/routes/{source_id}", get_route_detail,
+             strava_options("A Strava route as a route (imported on first use); with a polyline, a preview drawn "
+                            "from it that stores nothing and takes any id",
+                            {route_or_preview}, &kStravaIdPath, &kRouteDetailQuery));
+  routes.post("/api/rides/{ride_id}/upload-to-strava", upload_ride_to_strava,
+              {.summary = "Upload a finished ride of the caller to Strava",
+               .access = Access::SignedIn,
+               .path = &kUploadPath,
+               .answers = {http::ok("The Strava activity", js::object({{"strava_activity_id", js::text()},
+                                                                        {"strava_url", js::text()}})),
+                           http::error(400, "The ride cannot be uploaded: \"Ride not found\", \"Already uploaded: "
+                                            "...\", no samples, no Strava link, or Strava's refusal."),
+                           http::error(409, "\"An upload of this ride to Strava is already in progress\""),
+                           http::error(502, "Strava did not take the upload.")}});
 }
 
 }  // namespace korvane

@@ -1,6 +1,7 @@
 #include "api/strava_auth_api.hpp"
 
 #include "api/account_guard.hpp"
+#include "api/api_schemas.hpp"
 #include "api/live_accounts.hpp"
 #include "api/services.hpp"
 #include "auth/identity.hpp"
@@ -11,6 +12,7 @@
 #include "auth/tokens.hpp"
 #include "http/client_address.hpp"
 #include "http/error_table.hpp"
+#include "http/json_schema.hpp"
 #include "http/page_security.hpp"
 #include "http/validation.hpp"
 
@@ -21,6 +23,9 @@ namespace asio = boost::asio;
 using http::Field;
 using http::Request;
 using http::Response;
+
+const http::Schema kCallbackQuery = {Field::string("code").require(), Field::string("state")};
+const http::Schema kResultQuery = {Field::string("state").require()};
 
 const http::ErrorTable kStravaAuthErrors = {
     http::ErrorTable::map<InvalidOAuthStateError>(400),
@@ -40,6 +45,9 @@ const http::ErrorTable kStravaAuthErrors = {
 // bytes, the code 43 characters.
 const url::FormLimits kConsentFormLimits{.max_bytes = 8192, .max_fields = 8};
 constexpr std::size_t kConsentBodyLimit = 16384;
+const http::Schema kConsentForm = {Field::string("state").require().max_len(4096),
+                                   Field::string("confirmation").require().max_len(256),
+                                   Field::string("decision").require().choices({"connect", "cancel"})};
 
 std::string address_of(const Request& request, const Services& services) {
   return http::client_address(request, services.trusted_proxies);
@@ -95,8 +103,7 @@ asio::awaitable<Response> strava_authorize(Request& request, Services& services)
 // Strava's redirect: the code is exchanged and the athlete read, but nothing is linked:
 // the tokens wait on the sign-in for the consent page's Connect.
 asio::awaitable<Response> strava_callback(Request& request, Services& services) {
-  static const http::Schema kQuery = {Field::string("code").require(), Field::string("state")};
-  const auto query = http::validate_query(request, kQuery);
+  const auto query = http::validate_query(request, kCallbackQuery);
   auto db = services.session();
   const auto sign_in = co_await begin_code_exchange(db, services.tokens, query.optional_text("state"), iso_time::now());
   db.commit();  // the exchange counts even when it fails
@@ -126,10 +133,7 @@ asio::awaitable<Response> strava_callback(Request& request, Services& services) 
 // The consent page's form. Never rebuilds a sign-in from its state: a state without a
 // recorded sign-in is refused.
 asio::awaitable<Response> strava_confirm(Request& request, Services& services) {
-  static const http::Schema kForm = {Field::string("state").require().max_len(4096),
-                                     Field::string("confirmation").require().max_len(256),
-                                     Field::string("decision").require().choices({"connect", "cancel"})};
-  const auto form = http::validate_form(request, kForm, kConsentFormLimits);
+  const auto form = http::validate_form(request, kConsentForm, kConsentFormLimits);
   const std::string oauth_state = form.text("state");
   const std::string code = form.text("confirmation");
   auto db = services.session();
@@ -164,8 +168,7 @@ asio::awaitable<Response> strava_confirm(Request& request, Services& services) {
 }
 
 asio::awaitable<Response> strava_result(Request& request, Services& services) {
-  static const http::Schema kQuery = {Field::string("state").require()};
-  const auto query = http::validate_query(request, kQuery);
+  const auto query = http::validate_query(request, kResultQuery);
 
   auto claims = decode_bearer_token(services.tokens, request.header("Authorization"));
   const Json* sub = claims && claims->contains("sub") ? &(*claims)["sub"] : nullptr;
@@ -218,12 +221,53 @@ asio::awaitable<Response> strava_unlink(Request& request, Services& services) {
 
 void register_strava_auth_routes(http::Router& router, Services& services) {
   auto routes = http::with_errors(router, kStravaAuthErrors, services);
-  routes.get("/auth/strava/config", strava_config);
-  routes.get("/auth/strava", strava_authorize);
-  routes.get("/auth/strava/callback", strava_callback);
-  routes.post("/auth/strava/confirm", strava_confirm, {.body_limit = kConsentBodyLimit});
-  routes.get("/auth/strava/result", strava_result);
-  routes.post("/auth/strava/unlink", strava_unlink);
+  namespace js = http::json_schema;
+  using http::Access;
+  const auto recovery_refused = http::error(409, "\"Account recovery is already in progress\" or \"Account recovery "
+                                                 "cannot run during an active ride\".");
+  routes.get("/auth/strava/config", strava_config,
+             {.summary = "Whether Strava sign-in is configured",
+              .answers = {http::ok("The configuration", js::object({{"configured", js::boolean()}}))}});
+  routes.get("/auth/strava", strava_authorize,
+             {.summary = "Start a Strava sign-in: the authorization URL to open and the state to poll with",
+              .access = Access::SignedIn,
+              .answers = {http::ok("The sign-in started", js::object({{"url", js::text()}, {"state", js::text()}})),
+                          http::error(503, "\"Strava credentials are not configured\", or \"Too many Strava "
+                                           "sign-ins in progress; try again later\".")}});
+  routes.get("/auth/strava/callback", strava_callback,
+             {.summary = "Strava's redirect: exchanges the code and shows the consent page",
+              .query = &kCallbackQuery,
+              .answers = {http::content_answer(200, "The consent page (Connect or Cancel)", "text/html"),
+                          http::error(400, "\"Invalid or expired OAuth state\", \"OAuth state has already been "
+                                           "used\" or \"Too many sign-in attempts for this OAuth state\"."),
+                          http::error(401, "\"OAuth user is no longer valid\": the account that started the "
+                                           "sign-in is gone."),
+                          recovery_refused}});
+  routes.post("/auth/strava/confirm", strava_confirm,
+              {.summary = "The consent page's form: Connect links the athlete (or recovers its account), Cancel ends "
+                          "the sign-in",
+               .body = http::form_body(kConsentForm),
+               .answers = {http::content_answer(200, "The page saying the sign-in is connected or cancelled",
+                                                "text/html"),
+                           http::content_answer(400, "A page saying why nothing was done (an unknown, ended or "
+                                                     "refused sign-in, a wrong confirmation)",
+                                                "text/html"),
+                           recovery_refused},
+               .body_limit = kConsentBodyLimit});
+  routes.get("/auth/strava/result", strava_result,
+             {.summary = "Poll a Strava sign-in: pending, or the session it ended with",
+              .access = Access::SignedIn,
+              .query = &kResultQuery,
+              .answers = {http::ok("The session of the linked account", api_schemas::session()),
+                          http::json_answer(202, "\"Authorization still pending\"",
+                                            http::error_component().schema),
+                          http::error(403, "\"Auth state belongs to another user\""),
+                          http::error(404, "\"Unknown auth state\", or the sign-in ended without a session "
+                                           "(cancelled, refused, expired).")}});
+  routes.post("/auth/strava/unlink", strava_unlink,
+              {.summary = "Unlink the caller's Strava athlete",
+               .access = Access::SignedIn,
+               .answers = {http::ok("A new session token and the unlinked user", api_schemas::session())}});
 }
 
 }  // namespace korvane

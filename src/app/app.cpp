@@ -5,6 +5,7 @@
 #include "api/classic_api.hpp"
 #include "api/client_api.hpp"
 #include "api/health_api.hpp"
+#include "api/openapi_api.hpp"
 #include "api/overlay_api.hpp"
 #include "api/pages_api.hpp"
 #include "api/riders_api.hpp"
@@ -41,9 +42,6 @@ const log::Logger kLog("cloud.main");
 
 }  // namespace
 
-namespace {
-
-// Every area, bound to the services.
 http::Router build_router(Services& services) {
   http::Router router;
   register_health_routes(router, services);
@@ -59,8 +57,11 @@ http::Router build_router(Services& services) {
   register_route_routes(router, services);
   register_rides_routes(router, services);
   register_pages_routes(router, services);
+  register_openapi_route(router);  // last: it describes the whole table
   return router;
 }
+
+namespace {
 
 // Connections and the ride logs kept open share the descriptor limit with a reserve.
 http::ServerLimits server_limits(Services& services) {

@@ -21,6 +21,9 @@
 
 namespace korvane {
 
+// Every area's routes bound to the services, and GET /openapi.json describing them all.
+http::Router build_router(Services& services);
+
 class App {
  public:
   // Throws when a service cannot be built (a database that cannot be opened).

@@ -71,11 +71,21 @@ class RouteGroup {
 
   RouteGroup(Router& router, const ErrorTable& errors, Context& context)
       : router_(router), errors_(errors), context_(context) {}
-  void get(std::string pattern, Endpoint e, RouteOptions o = {}) { router_.get(std::move(pattern), bind(e), o); }
-  void post(std::string pattern, Endpoint e, RouteOptions o = {}) { router_.post(std::move(pattern), bind(e), o); }
-  void put(std::string pattern, Endpoint e, RouteOptions o = {}) { router_.put(std::move(pattern), bind(e), o); }
-  void patch(std::string pattern, Endpoint e, RouteOptions o = {}) { router_.patch(std::move(pattern), bind(e), o); }
-  void del(std::string pattern, Endpoint e, RouteOptions o = {}) { router_.del(std::move(pattern), bind(e), o); }
+  void get(std::string pattern, Endpoint e, RouteOptions o = {}) {
+    router_.get(std::move(pattern), bind(e), std::move(o));
+  }
+  void post(std::string pattern, Endpoint e, RouteOptions o = {}) {
+    router_.post(std::move(pattern), bind(e), std::move(o));
+  }
+  void put(std::string pattern, Endpoint e, RouteOptions o = {}) {
+    router_.put(std::move(pattern), bind(e), std::move(o));
+  }
+  void patch(std::string pattern, Endpoint e, RouteOptions o = {}) {
+    router_.patch(std::move(pattern), bind(e), std::move(o));
+  }
+  void del(std::string pattern, Endpoint e, RouteOptions o = {}) {
+    router_.del(std::move(pattern), bind(e), std::move(o));
+  }
 
  private:
   // Not a coroutine: it hands back the endpoint's own coroutine, whose arguments (the

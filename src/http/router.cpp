@@ -20,7 +20,7 @@ std::vector<std::string_view> split_path(std::string_view path) {
 }  // namespace
 
 void Router::add(std::string method, std::string pattern, Handler handler, RouteOptions options) {
-  Route route{std::move(method), {}, std::move(handler), options};
+  Route route{std::move(method), pattern, {}, std::move(handler), std::move(options)};
   for (auto part : split_path(pattern)) {
     Segment segment;
     if (part.size() > 2 && part.front() == '{' && part.back() == '}') {
@@ -103,6 +103,13 @@ Router::Match Router::match(Request& request) const {
   request.path_params.clear();
   matches(*best, parts, &request.path_params);
   return Match{&best->handler, 200};
+}
+
+std::vector<Router::Entry> Router::routes() const {
+  std::vector<Entry> entries;
+  entries.reserve(routes_.size());
+  for (const auto& route : routes_) entries.push_back(Entry{route.method, route.pattern, route.options});
+  return entries;
 }
 
 std::size_t Router::body_limit(std::string_view method, std::string_view path) const {

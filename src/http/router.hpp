@@ -10,10 +10,13 @@
 // request's body and answers 413 above it without reading the rest. The default fits every
 // JSON body of the API; routes that take large uploads opt in:
 //   routes.post("/api/routes/import-gpx", import_gpx_route, {.body_limit = kRouteImportBodyLimit});
-// What a route declares about itself beyond its handler goes into RouteOptions.
+// What a route declares about itself beyond its handler goes into RouteOptions: its body
+// limit, and what the API description says of it (http/route_declaration.hpp). The table
+// can be listed (routes()): the description is made from it.
 #pragma once
 
 #include "http/message.hpp"
+#include "http/route_declaration.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,17 +36,42 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 inline constexpr std::size_t kDefaultBodyLimit = std::size_t{1} << 20;  // 1 MiB
 
 struct RouteOptions {
+  std::string summary{};                // one line on what the route does
+  Access access = Access::Public;
+  const Schema* path = nullptr;         // its {name} segments' schema, when it validates them
+  const Schema* query = nullptr;
+  RequestBody body{};
+  std::vector<Answer> answers{};        // beside the ones every route of its kind gives
   std::size_t body_limit = kDefaultBodyLimit;  // bytes of request body the route reads
 };
 
 class Router {
  public:
   void add(std::string method, std::string pattern, Handler handler, RouteOptions options = {});
-  void get(std::string pattern, Handler h, RouteOptions o = {}) { add("GET", std::move(pattern), std::move(h), o); }
-  void post(std::string pattern, Handler h, RouteOptions o = {}) { add("POST", std::move(pattern), std::move(h), o); }
-  void put(std::string pattern, Handler h, RouteOptions o = {}) { add("PUT", std::move(pattern), std::move(h), o); }
-  void patch(std::string pattern, Handler h, RouteOptions o = {}) { add("PATCH", std::move(pattern), std::move(h), o); }
-  void del(std::string pattern, Handler h, RouteOptions o = {}) { add("DELETE", std::move(pattern), std::move(h), o); }
+  void get(std::string pattern, Handler h, RouteOptions o = {}) {
+    add("GET", std::move(pattern), std::move(h), std::move(o));
+  }
+  void post(std::string pattern, Handler h, RouteOptions o = {}) {
+    add("POST", std::move(pattern), std::move(h), std::move(o));
+  }
+  void put(std::string pattern, Handler h, RouteOptions o = {}) {
+    add("PUT", std::move(pattern), std::move(h), std::move(o));
+  }
+  void patch(std::string pattern, Handler h, RouteOptions o = {}) {
+    add("PATCH", std::move(pattern), std::move(h), std::move(o));
+  }
+  void del(std::string pattern, Handler h, RouteOptions o = {}) {
+    add("DELETE", std::move(pattern), std::move(h), std::move(o));
+  }
+
+  // One registered route, as registered.
+  struct Entry {
+    const std::string& method;
+    const std::string& pattern;
+    const RouteOptions& options;
+  };
+  // Every route, in registration order (the references hold until the next add()).
+  std::vector<Entry> routes() const;
 
   struct Match {
     const Handler* handler = nullptr;  // null: see status
@@ -63,6 +91,7 @@ class Router {
   };
   struct Route {
     std::string method;
+    std::string pattern;
     std::vector<Segment> segments;
     Handler handler;
     RouteOptions options;

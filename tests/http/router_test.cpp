@@ -110,5 +110,24 @@ TEST(Router, BodyLimitsComeFromTheRouteARequestReaches) {
   EXPECT_EQ(tag_of(router, "POST", "/api/routes/import-gpx"), "gpx");
 }
 
+TEST(Router, ListsItsRoutesAsRegistered) {
+  static const Schema kPath = {Field::string("ride_id")};
+  Router router;
+  router.get("/api/rides/{ride_id}", tagged("ride"), {.summary = "One ride", .path = &kPath});
+  router.post("/api/routes/import-gpx", tagged("gpx"), {.body_limit = 4096});
+  router.get("/static/classic/{path:path}", tagged("static"));
+
+  const auto routes = router.routes();
+  ASSERT_EQ(routes.size(), 3u);
+  EXPECT_EQ(routes[0].method, "GET");
+  EXPECT_EQ(routes[0].pattern, "/api/rides/{ride_id}");
+  EXPECT_EQ(routes[0].options.summary, "One ride");
+  EXPECT_EQ(routes[0].options.path, &kPath);
+  EXPECT_EQ(routes[1].method, "POST");
+  EXPECT_EQ(routes[1].pattern, "/api/routes/import-gpx");
+  EXPECT_EQ(routes[1].options.body_limit, 4096u);
+  EXPECT_EQ(routes[2].pattern, "/static/classic/{path:path}");
+}
+
 }  // namespace
 }  // namespace korvane::http
