@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -82,6 +84,64 @@ class SilentListener {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// A TCP relay to another port that can start dropping everything it receives, like a
+// network that has gone away without closing anything.
+class Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  static std::shared_ptr<Relay> start(const asio::any_io_executor& executor, std::uint16_t target) {
+    auto relay = std::shared_ptr<Relay>(new Relay(executor, target));
+    asio::co_spawn(executor, relay->accept(), asio::detached);
+    return relay;
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  void drop_everything() { dropping_ = true; }
+  void stop() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    for (auto& socket : sockets_) socket->close(ignored);
+  }
+
+ private:
+  using tcp = asio::ip::tcp;
+  Relay(const asio::any_io_executor& executor, std::uint16_t target)
+      : acceptor_(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), target_(target) {}
+
+  asio::awaitable<void> accept() {
+    auto self = shared_from_this();
+    try {
+      while (true) {
+        auto client = std::make_shared<tcp::socket>(co_await acceptor_.async_accept(asio::use_awaitable));
+        auto server = std::make_shared<tcp::socket>(acceptor_.get_executor());
+        co_await server->async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), target_), asio::use_awaitable);
+        sockets_.push_back(client);
+        sockets_.push_back(server);
+        asio::co_spawn(acceptor_.get_executor(), pump(self, client, server), asio::detached);
+        asio::co_spawn(acceptor_.get_executor(), pump(self, server, client), asio::detached);
+      }
+    } catch (const boost::system::system_error&) {
+      // stopped
+    }
+  }
+
+  static asio::awaitable<void> pump(std::shared_ptr<Relay> self, std::shared_ptr<tcp::socket> from,
+                                    std::shared_ptr<tcp::socket> to) {
+    char buffer[16384];
+    try {
+      while (true) {
+        const std::size_t n = co_await from->async_read_some(asio::buffer(buffer), asio::use_awaitable);
+        if (!self->dropping_) co_await asio::async_write(*to, asio::buffer(buffer, n), asio::use_awaitable);
+      }
+    } catch (const boost::system::system_error&) {
+      // closed
+    }
+  }
+
+  tcp::acceptor acceptor_;
+  std::uint16_t target_;
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;
+  bool dropping_ = false;
 };
 
 class PostgresDriverTest : public ::testing::Test {
@@ -368,6 +428,37 @@ TEST_F(PostgresDriverTest, StatementTimeOutEndsTheStatementNotTheConnection) {
     }
     EXPECT_TRUE(connection->usable());
     EXPECT_EQ((co_await connection->query("SELECT 7"))[0].get<int>(0), 7);
+  }());
+}
+
+// A server that stops answering altogether (the network went away) does not hold the
+// statement forever: past the statement time-out plus the connect time-out the client gives
+// up and closes the connection.
+TEST_F(PostgresDriverTest, AServerThatStopsAnsweringIsGivenUpOn) {
+  run_async([&]() -> asio::awaitable<void> {
+    ConnectionSettings relayed = settings();
+    const auto executor = co_await asio::this_coro::executor;
+    const auto relay = Relay::start(executor, static_cast<std::uint16_t>(std::stoi(*relayed.url.find("port"))));
+    for (auto& [keyword, value] : relayed.url.options) {
+      if (keyword == "port") value = std::to_string(relay->port());
+    }
+    relayed.statement_timeout = 200ms;
+    relayed.connect_timeout = 300ms;
+    auto connection = co_await Connection::connect(relayed);
+    EXPECT_EQ((co_await connection->query("SELECT 1"))[0].get<int>(0), 1);
+    relay->drop_everything();
+    try {
+      co_await connection->query("SELECT 2");
+      ADD_FAILURE() << "an answer came through a relay that drops everything";
+    } catch (const DatabaseError& error) {
+      const std::string text = error.what();
+      EXPECT_EQ(error.sqlstate(), "08006");
+      EXPECT_NE(text.find("no answer from the PostgreSQL server"), std::string::npos) << text;
+      EXPECT_NE(text.find("within 0.5 s"), std::string::npos) << text;
+      EXPECT_EQ(text.find(test_password()), std::string::npos) << text;
+    }
+    EXPECT_FALSE(connection->usable());
+    relay->stop();
   }());
 }
 

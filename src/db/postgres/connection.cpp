@@ -69,9 +69,17 @@ std::string effective_option(const PostgresUrl& url, const char* keyword, const 
   return from_environment != nullptr ? from_environment : "";
 }
 
-void ignore_notice(void*, const char*) {}
 
 }  // namespace
+
+// Notices are not logged. A FATAL one is the server ending the session (shutdown,
+// pg_terminate_backend) while the connection sat idle: the connection is done for.
+void Connection::on_notice(void* self, const PGresult* notice) {
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity != nullptr && (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) {
+    static_cast<Connection*>(self)->broken_ = true;
+  }
+}
 
 // libpq's socket, watched but not owned: released, never closed, when destroyed.
 class Connection::Socket {
@@ -221,7 +229,7 @@ asio::awaitable<void> Connection::open() {
   values.push_back(nullptr);
   conn_ = PQconnectStartParams(keywords.data(), values.data(), 0);
   if (conn_ == nullptr) throw std::bad_alloc();
-  PQsetNoticeProcessor(conn_, &ignore_notice, nullptr);
+  PQsetNoticeReceiver(conn_, &Connection::on_notice, this);
 
   const auto refused = [this] {
     return connection_error("cannot connect to PostgreSQL at " + settings_.url.redacted + ": " +
@@ -285,10 +293,16 @@ int Connection::backend_pid() const { return PQbackendPID(conn_); }
 
 bool Connection::still_open() {
   if (broken_ || busy_) return !broken_;
+  // What an idle connection can hear: the server ending it (a FATAL notice, then the
+  // close), or something harmless (a NOTICE, a TLS message). Read and parse it without
+  // waiting; on_notice marks a FATAL.
   pollfd watch{PQsocket(conn_), POLLIN, 0};
-  // An idle connection hears nothing from the server unless the server is ending it (a
-  // FATAL message, then the close): anything to read means it is done for.
-  if (::poll(&watch, 1, 0) != 0 || PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+  if (::poll(&watch, 1, 0) != 0) {
+    if (PQconsumeInput(conn_) == 0) broken_ = true;
+    PQisBusy(conn_);  // parses what came in
+    while (PGnotify* notification = PQnotifies(conn_)) PQfreemem(notification);
+  }
+  if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
   return !broken_;
 }
 

@@ -119,6 +119,8 @@ class Connection {
 
   Connection(asio::any_io_executor executor, const ConnectionSettings& settings);
 
+  static void on_notice(void* self, const pg_result* notice);
+
   // What the deadline timer bounds now: nothing, connecting, or a statement.
   enum class Limit { None, Connect, Statement };
 
