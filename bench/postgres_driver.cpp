@@ -34,6 +34,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -109,15 +110,17 @@ class ThreadedPool {
 
   void work(PGconn* conn) {
     while (true) {
-      Job job;
+      // Moved into place, never move-assigned: Asio 1.81's any_completion_handler
+      // recurses without end when move-assigned.
+      std::optional<Job> job;
       {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
         if (jobs_.empty()) break;
-        job = std::move(jobs_.front());
+        job.emplace(std::move(jobs_.front()));
         jobs_.pop_front();
       }
-      const std::string text = std::to_string(job.value);
+      const std::string text = std::to_string(job->value);
       const char* values[] = {text.c_str()};
       PGresult* result = PQexecPrepared(conn, "s", 1, values, nullptr, nullptr, 0);
       std::exception_ptr failure;
@@ -128,7 +131,7 @@ class ThreadedPool {
         failure = std::make_exception_ptr(std::runtime_error(PQerrorMessage(conn)));
       }
       PQclear(result);
-      asio::post(job.loop, [done = std::move(job.done), failure, answer]() mutable {
+      asio::post(job->loop, [done = std::move(job->done), failure, answer]() mutable {
         std::move(done)(failure, answer);
       });
     }

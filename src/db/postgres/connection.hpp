@@ -4,13 +4,22 @@
 // non-blocking mode and the coroutine that issued a statement waits on the connection's
 // socket through asio (PQconnectStart/PQconnectPoll while connecting; PQsendQueryParams or
 // PQsendPrepare/PQsendQueryPrepared, PQflush, then PQconsumeInput/PQisBusy/PQgetResult
-// for each statement). The other way, a few connections on threads of their own with the
-// coroutine resumed on the loop, was measured against this one (bench/bench_postgres_driver,
-// figures in the README): this one spends less CPU per statement on the loop and in all,
-// answers sooner, needs no locks or cross-thread hand-off, and lets a statement be
-// cancelled or timed out like any other asio operation. The one blocking step libpq would
-// take, host name lookup, is done first by asio's resolver (off the loop) and handed to
-// libpq as `hostaddr`, so libpq never looks a name up itself.
+// for each statement). The one blocking step libpq would take, host name lookup, is done
+// first by asio's resolver (off the loop) and handed to libpq as `hostaddr`, so libpq never
+// looks a name up itself.
+//
+// Why not a few connections on threads of their own, running libpq's blocking calls with
+// the coroutine resumed on the loop afterwards? Both were measured side by side
+// (bench/postgres_round_trips, figures in the README). This design answers sooner (one
+// round trip: p50 34 us against 42 us) and costs less CPU in all (about 20 us a statement
+// against 27-38 us: no futex hand-offs, no thread wake-ups), but more of that CPU falls on
+// the loop thread (about 20 us against 6-9 us, which the threads spend in libpq instead).
+// It was chosen because the total is what a two-core server (often with the database
+// beside it) runs out of; a unit of work makes a handful of statements, so the loop's share
+// is tens of microseconds per request; it needs no locks and no second thread holding a
+// connection's state, so time-outs and cancellation are plain asio operations; and libpq's
+// pipeline mode can later batch a unit of work's statements on it. Should the loop's share
+// become the limit, threads can come back behind this same interface.
 //
 // The socket is libpq's: it is watched through an asio descriptor that never owns it (it
 // is released, not closed, before PQfinish). While connecting, libpq may close and open

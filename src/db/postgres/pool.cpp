@@ -30,8 +30,8 @@ asio::awaitable<Lease> Pool::acquire() {
   if (waiters_.empty() && open_ < size_) {
     ++open_;  // this place is ours: open a connection in it
   } else {
+    // A connection handed over was checked on its release a moment ago.
     handoff = co_await wait_turn();
-    if (handoff && !handoff->still_open()) handoff.reset();  // the place stays ours
   }
   if (handoff) co_return Lease(*this, std::move(handoff));
   try {
