@@ -4,6 +4,9 @@
 #include "app/logging_setup.hpp"
 #include "app/settings.hpp"
 #include "auth/device_identity.hpp"
+#include "backup/backup.hpp"
+#include "backup/restore.hpp"
+#include "backup/user_export.hpp"
 #include "db/schema.hpp"
 #include "live/stale_rides.hpp"
 #include "routes/classic_import.hpp"
@@ -13,9 +16,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -30,7 +36,10 @@ namespace asio = boost::asio;
 constexpr const char* kUsage =
     "usage: cloud_server_admin import-classic [--catalog PATH] [--force] [--refresh] [--timeout SECONDS]\n"
     "       cloud_server_admin end-stale-rides --older-than DAYS\n"
-    "       cloud_server_admin revoke-installations USER_ID";
+    "       cloud_server_admin revoke-installations USER_ID\n"
+    "       cloud_server_admin backup DIR\n"
+    "       cloud_server_admin restore DIR\n"
+    "       cloud_server_admin export-user USER_ID DIR";
 
 // The shortest age end-stale-rides takes: far above the idle timeout, so that no ride that
 // is live on a running server can look stale.
@@ -127,6 +136,44 @@ class Progress {
  private:
   bool terminal_;
   bool drawn_ = false;
+};
+
+// Progress of a run in steps on standard error: on a terminal a bar for the step under way
+// (redrawn at most ten times a second), and one line for each step once it is over; else
+// only those lines.
+class StepProgress {
+ public:
+  StepProgress() : terminal_(::isatty(STDERR_FILENO) == 1) {}
+  ~StepProgress() {
+    if (drawn_) std::cerr << '\n';
+  }
+
+  void operator()(const backup::Progress& progress) {
+    if (progress.finished) {
+      if (drawn_) std::cerr << "\r\x1b[2K";
+      drawn_ = false;
+      std::cerr << "[" << progress.step << "/" << progress.steps << "] " << progress.name << ": " << progress.detail
+                << std::endl;
+      return;
+    }
+    if (!terminal_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (drawn_ && now - last_drawn_ < std::chrono::milliseconds(100)) return;
+    last_drawn_ = now;
+    constexpr std::uint64_t kWidth = 30;
+    const std::uint64_t filled =
+        progress.total == 0 ? 0 : std::min(kWidth, progress.done * kWidth / progress.total);
+    std::cerr << "\r\x1b[2K[" << std::string(filled, '#') << std::string(kWidth - filled, '.') << "] "
+              << progress.step << "/" << progress.steps << " " << progress.name << ": " << progress.done;
+    if (progress.total > 0) std::cerr << "/" << progress.total;
+    std::cerr << std::flush;
+    drawn_ = true;
+  }
+
+ private:
+  bool terminal_;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point last_drawn_{};
 };
 
 std::string_view import_outcome_word(const std::string& outcome) {
@@ -246,6 +293,134 @@ int revoke_account_installations(const RevokeArguments& arguments) {
   return 0;
 }
 
+backup::StorageLayout storage_layout(const Settings& settings) {
+  backup::StorageLayout layout;
+  layout.storage_dir = settings.storage_dir;
+  layout.rides_subdir = settings.rides_storage_subdir;
+  layout.strava_subdir = settings.strava_storage_subdir;
+  layout.classic_static_subdir = settings.classic_static_subdir;
+  return layout;
+}
+
+void print_summary(const Json& summary) {
+  std::cout << json_text::dump(summary, json_text::Options{.spaced = true, .ascii = true}) << std::endl;
+}
+
+std::string one_folder(const std::vector<std::string_view>& args, std::string_view command) {
+  if (args.size() != 1 || args.front().empty() || args.front().starts_with("-")) {
+    throw UsageError(std::string(command) + " needs exactly one DIR");
+  }
+  return std::string(args.front());
+}
+
+struct BackupArguments {
+  std::string dir;
+};
+
+BackupArguments parse_backup_arguments(const std::vector<std::string_view>& args) {
+  return BackupArguments{one_folder(args, "backup")};
+}
+
+// A copy of the database and the storage directory, made beside the running server.
+int backup_state(const BackupArguments& arguments) {
+  const Settings& settings = get_settings();
+  configure_logging("cloud-admin");
+  backup::BackupOptions options;
+  options.database_file = std::filesystem::absolute(db::database_path(settings.database_url));
+  options.storage = storage_layout(settings);
+  options.target = arguments.dir;
+  StepProgress progress;
+  const auto report = backup::make_backup(options, std::ref(progress));
+  Json summary = Json::object();
+  summary["backup"] = report.target.string();
+  summary["database_bytes"] = report.database_bytes;
+  summary["files"] = report.files;
+  summary["bytes"] = report.bytes;
+  summary["ride_logs"] = report.ride_logs;
+  summary["missing"] = report.missing;
+  print_summary(summary);
+  return 0;
+}
+
+struct RestoreArguments {
+  std::string dir;
+};
+
+RestoreArguments parse_restore_arguments(const std::vector<std::string_view>& args) {
+  return RestoreArguments{one_folder(args, "restore")};
+}
+
+// A backup put in place for a server without data (stopped, or not yet started).
+int restore_state(const RestoreArguments& arguments) {
+  const Settings& settings = get_settings();
+  configure_logging("cloud-admin");
+  backup::RestoreOptions options;
+  options.source = arguments.dir;
+  options.database_file = std::filesystem::absolute(db::database_path(settings.database_url));
+  options.storage = storage_layout(settings);
+  StepProgress progress;
+  const auto report = backup::restore_backup(options, std::ref(progress));
+  Json summary = Json::object();
+  summary["restored"] = std::filesystem::absolute(arguments.dir).lexically_normal().string();
+  summary["database"] = report.database.string();
+  summary["storage_dir"] = options.storage.root().string();
+  summary["files"] = report.files;
+  summary["bytes"] = report.bytes;
+  summary["missing"] = report.missing;
+  summary["paths_moved"] = report.paths_moved;
+  print_summary(summary);
+  return 0;
+}
+
+struct ExportArguments {
+  std::string user_id;
+  std::string dir;
+};
+
+ExportArguments parse_export_arguments(const std::vector<std::string_view>& args) {
+  if (args.size() != 2 || args[0].empty() || args[0].starts_with("-") || args[1].empty() || args[1].starts_with("-")) {
+    throw UsageError("export-user needs exactly one USER_ID and one DIR");
+  }
+  return ExportArguments{std::string(args[0]), std::string(args[1])};
+}
+
+// Everything held about one user, for a person who asks for their data.
+int export_user_data(const ExportArguments& arguments) {
+  const Settings& settings = get_settings();
+  configure_logging("cloud-admin");
+  asio::io_context io;
+  db::Database database(settings.database_url);
+  backup::ExportOptions options;
+  options.user_id = arguments.user_id;
+  options.storage = storage_layout(settings);
+  options.target = arguments.dir;
+  StepProgress progress;
+
+  std::optional<backup::ExportReport> report;
+  std::exception_ptr failure;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await db::init_db(database);
+        auto session = database.session();
+        report = backup::export_user(session, options, std::ref(progress));
+      },
+      [&](std::exception_ptr error) { failure = error; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  Json summary = Json::object();
+  summary["user_id"] = arguments.user_id;
+  summary["export"] = report->target.string();
+  summary["rides"] = report->rides;
+  summary["routes"] = report->routes;
+  summary["activities"] = report->activities;
+  summary["files"] = report->files;
+  summary["bytes"] = report->bytes;
+  summary["missing"] = report->missing;
+  print_summary(summary);
+  return 0;
+}
+
 template <class Arguments>
 int run_command(const std::vector<std::string_view>& args, Arguments (*parse)(const std::vector<std::string_view>&),
                 int (*command)(const Arguments&)) {
@@ -276,6 +451,11 @@ int run(int argc, char** argv) {
   }
   if (!args.empty() && args.front() == "revoke-installations") {
     return run_command(args, parse_revoke_arguments, revoke_account_installations);
+  }
+  if (!args.empty() && args.front() == "backup") return run_command(args, parse_backup_arguments, backup_state);
+  if (!args.empty() && args.front() == "restore") return run_command(args, parse_restore_arguments, restore_state);
+  if (!args.empty() && args.front() == "export-user") {
+    return run_command(args, parse_export_arguments, export_user_data);
   }
   std::cerr << kUsage << std::endl;
   return 2;

@@ -93,6 +93,39 @@ std::string sha256_hex(std::string_view data) {
   return to_hex(digest, size);
 }
 
+struct Sha256::Context {
+  EVP_MD_CTX* md = nullptr;
+  bool finished = false;
+  ~Context() { EVP_MD_CTX_free(md); }
+};
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {
+  context_->md = EVP_MD_CTX_new();
+  if (context_->md == nullptr || EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+}
+
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::update(std::string_view data) {
+  if (context_->finished) throw std::logic_error("SHA-256 digest already ended");
+  if (!data.empty() && EVP_DigestUpdate(context_->md, data.data(), data.size()) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+}
+
+std::string Sha256::hex() {
+  if (context_->finished) throw std::logic_error("SHA-256 digest already ended");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(context_->md, digest, &size) != 1) throw std::runtime_error("SHA-256 failed");
+  context_->finished = true;
+  return to_hex(digest, size);
+}
+
 std::string hmac(Digest digest, std::string_view key, std::string_view data) {
   if (key.size() > static_cast<std::size_t>(INT_MAX)) throw std::invalid_argument("HMAC key too long");
   const EVP_MD* md = digest == Digest::Sha512 ? EVP_sha512() : digest == Digest::Sha384 ? EVP_sha384() : EVP_sha256();

@@ -1,6 +1,7 @@
 // Hashes, MACs, random ids and the byte/text encodings the server uses (OpenSSL).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,22 @@
 namespace korvane::crypto {
 
 std::string sha256_hex(std::string_view data);                      // lower-case hex
+
+// SHA-256 of data fed piece by piece (a file read in blocks).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+
+  void update(std::string_view data);
+  std::string hex();  // lower-case; ends the digest (update afterwards throws)
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
 enum class Digest { Sha256, Sha384, Sha512 };
 std::string hmac(Digest digest, std::string_view key, std::string_view data);  // raw bytes
 std::string hmac_sha256(std::string_view key, std::string_view data);          // raw 32 bytes

@@ -192,6 +192,21 @@ std::string_view Row::column_name(int column) const {
   return name != nullptr ? std::string_view(name) : std::string_view();
 }
 
+std::string_view Row::declared_type(int column) const {
+  const char* type = sqlite3_column_decltype(statement_, column);
+  return type != nullptr ? std::string_view(type) : std::string_view();
+}
+
+Row::Storage Row::storage(int column) const {
+  switch (sqlite3_column_type(statement_, column)) {
+    case SQLITE_INTEGER: return Storage::Integer;
+    case SQLITE_FLOAT: return Storage::Float;
+    case SQLITE_TEXT: return Storage::Text;
+    case SQLITE_BLOB: return Storage::Blob;
+    default: return Storage::Null;
+  }
+}
+
 void Row::require_value(int column) const {
   if (column < 0 || column >= size()) {
     throw std::out_of_range("no column " + std::to_string(column) + " in the result");
@@ -267,12 +282,21 @@ Session::Session(Session&& other) noexcept
       gate_(std::move(other.gate_)),
       commit_guard_(std::move(other.commit_guard_)),
       in_write_(std::exchange(other.in_write_, false)),
+      in_read_(std::exchange(other.in_read_, false)),
       aborted_(std::exchange(other.aborted_, false)),
       transaction_(other.transaction_),
       next_savepoint_(other.next_savepoint_) {}
 
 Session::~Session() {
   if (!connection_) return;
+  if (in_read_) {
+    try {
+      end_read();
+    } catch (...) {
+      connection_.reset();  // closing the connection ends its read transaction
+      return;
+    }
+  }
   if (in_write_) {
     try {
       rollback();
@@ -291,6 +315,7 @@ asio::awaitable<void> Session::begin_write() {
     throw DatabaseError("the transaction was rolled back after an error; roll the session back first", SQLITE_ABORT);
   }
   if (in_write_) co_return;
+  if (in_read_) throw std::logic_error("a read view is open: end_read() before begin_write()");
   AsyncLockGuard gate = co_await database_->writer_gate_.scoped_lock();
   run("BEGIN IMMEDIATE");
   gate_ = std::move(gate);
@@ -334,6 +359,25 @@ void Session::rollback() {
     }
   }
   end_transaction();
+}
+
+void Session::begin_read() {
+  if (in_write_ || in_read_) throw std::logic_error("begin_read() inside a transaction");
+  run("BEGIN DEFERRED");
+  in_read_ = true;
+  // A deferred transaction takes its snapshot at its first read.
+  try {
+    run("SELECT COUNT(*) FROM sqlite_master");
+  } catch (...) {
+    end_read();
+    throw;
+  }
+}
+
+void Session::end_read() {
+  if (!in_read_) return;
+  in_read_ = false;
+  if (sqlite3_get_autocommit(connection_->handle()) == 0) run("ROLLBACK");
 }
 
 void Session::end_transaction() {

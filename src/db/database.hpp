@@ -127,6 +127,12 @@ class Row {
   int size() const;
   bool is_null(int column) const;
   std::string_view column_name(int column) const;
+  // The type the table definition declares for the column ("DATETIME", "JSON", ...); empty
+  // for an expression.
+  std::string_view declared_type(int column) const;
+  // How the value of the current row is stored.
+  enum class Storage { Null, Integer, Float, Text, Blob };
+  Storage storage(int column) const;
 
   // T: std::string, std::int64_t, int, double, bool, UtcTime, Json, or std::optional of
   // one of them (NULL gives no value). NULL read as a non-optional throws DatabaseError.
@@ -236,6 +242,13 @@ class Session {
   asio::awaitable<void> begin_write();
   bool in_write_transaction() const { return in_write_; }
 
+  // One consistent view for a series of reads (an export made beside a running server):
+  // commits of other connections after begin_read() stay unseen until end_read(). Writes
+  // (begin_write) are refused meanwhile; a destroyed session ends the view.
+  void begin_read();
+  void end_read();
+  bool in_read_transaction() const { return in_read_; }
+
   // Commits the write transaction (a no-op outside one) and opens the gate. When the
   // commit fails, the transaction is rolled back, the gate opened, and the error thrown.
   void commit();
@@ -301,6 +314,7 @@ class Session {
   AsyncLockGuard gate_;
   Guard commit_guard_;
   bool in_write_ = false;
+  bool in_read_ = false;
   bool aborted_ = false;           // SQLite rolled the transaction back after an error
   std::uint64_t transaction_ = 0;  // counts write transactions, so stale savepoints no-op
   std::uint64_t next_savepoint_ = 0;

@@ -479,6 +479,15 @@ void link_legacy_strava_users(Session& session) {
 
 const std::vector<TableSchema>& tables() { return kTables; }
 
+const std::vector<FilePathColumn>& file_path_columns() {
+  static const std::vector<FilePathColumn> columns = {
+      {"routes", "summary_file_path"},     {"routes", "detail_file_path"},     {"routes", "streams_file_path"},
+      {"activities", "summary_file_path"}, {"activities", "detail_file_path"}, {"activities", "streams_file_path"},
+      {"rides", "log_path"},
+  };
+  return columns;
+}
+
 void ensure_schema_updates(Session& session) {
   if (!session.in_write_transaction()) throw std::logic_error("schema updates need a write transaction");
   const auto existing = table_names(session);

@@ -31,6 +31,14 @@ struct TableSchema {
 // The 20 tables in creation order.
 const std::vector<TableSchema>& tables();
 
+// The columns that hold the path of a file in the storage directory, as text the server
+// wrote (ride logs follow from the ride id and are named by no column).
+struct FilePathColumn {
+  std::string_view table;
+  std::string_view column;
+};
+const std::vector<FilePathColumn>& file_path_columns();
+
 // Creates the missing tables and upgrades older databases; commits when all succeeded.
 // Awaits only the writer gate (free at start-up).
 asio::awaitable<void> init_db(Database& database);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace korvane {
 namespace {
@@ -38,10 +39,15 @@ class AdminCommandTest : public ::testing::Test {
   }
 
   Outcome admin(std::vector<std::string> arguments) const {
+    return admin_with(dir_ / "cloud.db", dir_ / "data", std::move(arguments));
+  }
+
+  // With the settings of a server whose database and storage directory lie elsewhere.
+  Outcome admin_with(const fs::path& database, const fs::path& storage, std::vector<std::string> arguments) const {
     arguments.insert(arguments.begin(), kAdminBin);
     auto env = clean_environment();
-    env.push_back("KORVANE_CLOUD_DATABASE_URL=sqlite:///" + (dir_ / "cloud.db").string());
-    env.push_back("KORVANE_CLOUD_STORAGE_DIR=" + (dir_ / "data").string());
+    env.push_back("KORVANE_CLOUD_DATABASE_URL=sqlite:///" + database.string());
+    env.push_back("KORVANE_CLOUD_STORAGE_DIR=" + storage.string());
     SpawnOptions options;
     options.working_dir = dir_;
     return run_to_end(arguments, env, options);
@@ -229,6 +235,111 @@ TEST_F(AdminCommandTest, RevokeInstallationsEndsEveryInstallationAndSessionOfThe
   // Again: nothing left to remove, the version rises once more.
   EXPECT_EQ(last_line_json(admin({"revoke-installations", "u1"})),
             (Json{{"user_id", "u1"}, {"installations_removed", 0}, {"token_version", 5}}));
+}
+
+TEST_F(AdminCommandTest, BadBackupCommandLinesPrintTheUsageAndExitTwo) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"backup"}, "backup needs exactly one DIR"},
+      {{"backup", "a", "b"}, "backup needs exactly one DIR"},
+      {{"backup", "--now"}, "backup needs exactly one DIR"},
+      {{"restore"}, "restore needs exactly one DIR"},
+      {{"restore", "-f"}, "restore needs exactly one DIR"},
+      {{"export-user", "u1"}, "export-user needs exactly one USER_ID and one DIR"},
+      {{"export-user", "u1", "a", "b"}, "export-user needs exactly one USER_ID and one DIR"},
+      {{"export-user", "--all", "a"}, "export-user needs exactly one USER_ID and one DIR"},
+  };
+  for (const auto& [arguments, message] : cases) {
+    const auto outcome = admin(arguments);
+    EXPECT_EQ(outcome.exit_code, 2) << message;
+    EXPECT_TRUE(outcome.out.empty());
+    EXPECT_TRUE(outcome.err.starts_with("cloud_server_admin: " + message + "\n")) << outcome.err;
+    EXPECT_NE(outcome.err.find("cloud_server_admin backup DIR\n       cloud_server_admin restore DIR\n"
+                               "       cloud_server_admin export-user USER_ID DIR"),
+              std::string::npos)
+        << outcome.err;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "cloud.db")) << "nothing is opened for a bad command line";
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(AdminCommandTest, BacksUpRestoresAndExportsWithOneLinePerStep) {
+  {
+    db::Database database("sqlite:///" + (dir_ / "cloud.db").string());
+    db::testing::run_async(db::init_db(database));
+  }
+  db::testing::RawConnection(dir_ / "cloud.db")
+      .exec("INSERT INTO users (id, name, weight_kg) VALUES ('u1', 'Ann', 61); "
+            "INSERT INTO rides (id, user_id, route_id, name, status, distance_m, duration_s, elevation_gain_m, "
+            "avg_power_w, avg_speed_mps) VALUES ('r1', 'u1', 'route-1', 'Ride', 'active', 0, 0, 0, 0, 0)");
+  const RideStore logs((dir_ / "data").string(), "rides");
+  logs.ensure_dir();
+  RideSample sample;
+  sample.wall_ts = "2026-01-01T00:00:00+00:00";
+  logs.append("r1", std::span<const RideSample>(&sample, 1));
+
+  const fs::path backup = dir_ / "backups" / "one";
+  const auto made = admin({"backup", backup.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ASSERT_EQ(made.lines().size(), 1u) << made.out;
+  EXPECT_TRUE(made.out.starts_with("{\"backup\": \"" + backup.string() + "\", \"database_bytes\": ")) << made.out;
+  EXPECT_NE(made.out.find(", \"files\": 1, \"bytes\": "), std::string::npos) << made.out;
+  EXPECT_NE(made.out.find(", \"ride_logs\": 1, \"missing\": 0}"), std::string::npos) << made.out;
+  // Not a terminal: one line per step, no bar.
+  const auto steps = lines_of(made.err);
+  ASSERT_EQ(steps.size(), 3u) << made.err;
+  EXPECT_TRUE(steps[0].starts_with("[1/3] database: ")) << steps[0];
+  EXPECT_TRUE(steps[1].starts_with("[2/3] storage: 1 files (")) << steps[1];
+  EXPECT_EQ(steps[2], "[3/3] manifest: 2 files listed, 0 named by rows but missing");
+  EXPECT_EQ(made.err.find('\r'), std::string::npos);
+
+  const auto again = admin({"backup", backup.string()});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_TRUE(again.out.empty());
+  EXPECT_EQ(again.err, "cloud_server_admin: the backup folder " + backup.string() + " is not empty\n");
+
+  const auto onto_data = admin({"restore", backup.string()});
+  EXPECT_EQ(onto_data.exit_code, 1);
+  EXPECT_EQ(onto_data.err, "cloud_server_admin: the database file " + (dir_ / "cloud.db").string() +
+                               " already exists: restore only into a server without data\n");
+
+  const auto restored = admin_with(dir_ / "new" / "cloud.db", dir_ / "new" / "data", {"restore", backup.string()});
+  ASSERT_EQ(restored.exit_code, 0) << restored.err;
+  EXPECT_EQ(last_line_json(restored),
+            (Json{{"restored", backup.string()}, {"database", (dir_ / "new" / "cloud.db").string()},
+                  {"storage_dir", (dir_ / "new" / "data").string()}, {"files", 1},
+                  {"bytes", fs::file_size(logs.log_path("r1"))}, {"missing", 0}, {"paths_moved", 0}}));
+  const auto restore_steps = lines_of(restored.err);
+  ASSERT_EQ(restore_steps.size(), 3u) << restored.err;
+  EXPECT_TRUE(restore_steps[0].starts_with("[1/3] verify: 2 files (")) << restore_steps[0];
+  EXPECT_TRUE(restore_steps[1].starts_with("[2/3] storage: 1 files (")) << restore_steps[1];
+  EXPECT_EQ(restore_steps[2], "[3/3] database: written to " + (dir_ / "new" / "cloud.db").string());
+  EXPECT_EQ(db::testing::RawConnection(dir_ / "new" / "cloud.db").value("SELECT id FROM rides"), "r1");
+
+  const auto exported = admin({"export-user", "u1", (dir_ / "export").string()});
+  ASSERT_EQ(exported.exit_code, 0) << exported.err;
+  const Json summary = last_line_json(exported);
+  EXPECT_EQ(summary["user_id"], "u1");
+  EXPECT_EQ(summary["export"], (dir_ / "export").string());
+  EXPECT_EQ(summary["rides"], 1);
+  EXPECT_EQ(summary["missing"], 0);
+  const auto export_steps = lines_of(exported.err);
+  ASSERT_EQ(export_steps.size(), 5u) << exported.err;
+  EXPECT_EQ(export_steps[1], "[2/5] rides: 1 rides with their logs");
+  EXPECT_TRUE(export_steps[4].starts_with("[5/5] manifest: ")) << export_steps[4];
+  EXPECT_TRUE(fs::exists(dir_ / "export" / "files" / "rides" / "r1.jsonl"));
+
+  const auto nobody = admin({"export-user", "nobody", (dir_ / "export-2").string()});
+  EXPECT_EQ(nobody.exit_code, 1);
+  EXPECT_TRUE(nobody.out.empty());
+  EXPECT_EQ(nobody.err, "cloud_server_admin: no account nobody\n");
+  EXPECT_FALSE(fs::exists(dir_ / "export-2"));
 }
 
 }  // namespace

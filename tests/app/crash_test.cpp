@@ -13,86 +13,15 @@
 #include "support/db_fixture.hpp"
 #include "support/file_text.hpp"
 #include "support/processes.hpp"
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include "support/server_process.hpp"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <fstream>
-#include <map>
 #include <set>
-#include <thread>
-
-extern char** environ;
 
 namespace korvane::testing {
 namespace {
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
-
-// cloud_server as a child process with settings from its environment.
-class ServerProcess {
- public:
-  ServerProcess(const std::filesystem::path& dir, std::uint16_t port) : dir_(dir), port_(port) { start(); }
-  ~ServerProcess() {
-    if (pid_ > 0) kill(SIGKILL);
-  }
-
-  void start() {
-    std::map<std::string, std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string item(*entry);
-      const auto eq = item.find('=');
-      if (eq != std::string::npos) env[item.substr(0, eq)] = item.substr(eq + 1);
-    }
-    env["KORVANE_CLOUD_HOST"] = "127.0.0.1";
-    env["KORVANE_CLOUD_PORT"] = std::to_string(port_);
-    env["KORVANE_CLOUD_STORAGE_DIR"] = (dir_ / "cloud_data").string();
-    env["KORVANE_CLOUD_DATABASE_URL"] = "sqlite:///" + (dir_ / "cloud.db").string();
-    env["JWT_SECRET"] = "crash-test-secret-0123456789abcdef";
-    env["KORVANE_LOG_LEVEL"] = "ERROR";
-    env["ASAN_OPTIONS"] = "detect_leaks=0";
-    std::vector<std::string> entries;
-    for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string binary = KORVANE_CLOUD_SERVER_BINARY;
-    char* argv[] = {binary.data(), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      try {
-        if (http_request(port_, "GET", "/health", "", {}, std::chrono::seconds(2)).status == 200) return;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "the server did not come up";
-  }
-
-  // Sends the signal and waits for the process to end.
-  void kill(int signal) {
-    ::kill(pid_, signal);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::uint16_t port_;
-  pid_t pid_ = -1;
-};
 
 Json snapshot(std::int64_t seq) {
   return {{"type", "ride_snapshot"}, {"route_id", "route-1"}, {"seq", seq},          {"distance_m", 10.0 * seq},
@@ -233,17 +162,6 @@ TEST(Crash, AcknowledgedSamplesSurviveAKillAndTheRideWaitsForItsClient) {
   EXPECT_EQ(session.scalar<std::string>("SELECT end_reason FROM ride_summary WHERE ride_id = ?", new_ride),
             "shutdown");
   EXPECT_EQ(session.scalar<std::string>("SELECT status FROM rides WHERE id = ?", guests[1].ride_id), "active");
-}
-
-// cloud_server_admin with the server's settings.
-Outcome run_admin(const std::filesystem::path& dir, std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), KORVANE_CLOUD_ADMIN_BINARY);
-  auto env = clean_environment();
-  env.push_back("KORVANE_CLOUD_STORAGE_DIR=" + (dir / "cloud_data").string());
-  env.push_back("KORVANE_CLOUD_DATABASE_URL=sqlite:///" + (dir / "cloud.db").string());
-  SpawnOptions options;
-  options.working_dir = dir;
-  return run_to_end(arguments, env, options);
 }
 
 TEST(Crash, AnOperatorEndsStaleRidesBesideARunningServer) {

@@ -24,6 +24,19 @@ TEST(Crypto, Sha256KnownDigests) {
   EXPECT_EQ(crypto::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(Crypto, Sha256FedInPiecesEqualsTheWholeDigest) {
+  std::string data;
+  for (int i = 0; i < 100000; ++i) data += static_cast<char>(i * 7);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{4096}, data.size()}) {
+    crypto::Sha256 digest;
+    for (std::size_t at = 0; at < data.size(); at += piece) digest.update(std::string_view(data).substr(at, piece));
+    EXPECT_EQ(digest.hex(), crypto::sha256_hex(data)) << piece;
+  }
+  crypto::Sha256 empty;
+  EXPECT_EQ(empty.hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_THROW(empty.update("x"), std::logic_error);
+}
+
 TEST(Crypto, HmacSha256KnownMacs) {
   struct Case {
     std::string key;
