@@ -85,7 +85,9 @@ std::filesystem::path database_path(const std::string& database_url) {
   rest.remove_prefix(separator + 3);
   rest = rest.substr(0, rest.find('?'));
   if (rest.empty()) refuse_memory();
-  if (rest.front() != '/') throw std::invalid_argument("a database URL names no host: " + redact_database_url(database_url));
+  if (rest.front() != '/') {
+    throw std::invalid_argument("a database URL names no host: " + redact_database_url(database_url));
+  }
   rest.remove_prefix(1);
   if (rest.empty() || rest == ":memory:") refuse_memory();
   return std::filesystem::path(rest);

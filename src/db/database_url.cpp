@@ -100,6 +100,12 @@ class Parser {
     }
     if (!rest.empty()) {  // "/dbname"
       rest.remove_prefix(1);
+      // An "@" here means a password holding an unencoded "/" was taken for the path:
+      // the parts read would hold pieces of it.
+      if (rest.find('@') != std::string_view::npos) {
+        fail("an \"@\" follows the host; percent-encode \"@\", \"/\" and \"?\" in the user name and password "
+             "(%40, %2F, %3F)");
+      }
       if (!rest.empty()) add("dbname", decode(rest, "the database name"));
     }
     read_query(query);

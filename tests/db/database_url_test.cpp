@@ -86,6 +86,7 @@ TEST(PostgresUrlTest, RefusesMalformedUrlsWithoutShowingThePassword) {
       {"postgresql://u:s3cr3t@a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q/db", "more than 16 hosts"},
       // A password with an unencoded "/" cannot be told from a path.
       {"postgresql://u:s3/cr3t@h/db", "a port is not a number"},
+      {"postgresql://u:1234/s3cr3t@h/db", "an \"@\" follows the host; percent-encode"},
       {"postgres" + std::string("ql://u:s3cr3t@h/") + std::string(9000, 'x'), "longer than 8192 bytes"},
       {"mysql://u:s3cr3t@h/db", "not a PostgreSQL database URL"},
   };

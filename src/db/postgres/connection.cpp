@@ -69,7 +69,6 @@ std::string effective_option(const PostgresUrl& url, const char* keyword, const 
   return from_environment != nullptr ? from_environment : "";
 }
 
-
 }  // namespace
 
 // Notices are not logged. A FATAL one is the server ending the session (shutdown,
@@ -156,7 +155,7 @@ asio::awaitable<void> Connection::open() {
   // beside the names (kept for TLS verification): libpq's own lookup would block.
   std::vector<std::pair<std::string, std::string>> options = settings_.url.options;
   const std::string host_list = effective_option(settings_.url, "host", "PGHOST");
-  if (settings_.url.find("hostaddr") == nullptr && getenv("PGHOSTADDR") == nullptr && !host_list.empty()) {
+  if (settings_.url.find("hostaddr") == nullptr && std::getenv("PGHOSTADDR") == nullptr && !host_list.empty()) {
     const auto hosts = split_list(host_list);
     auto ports = split_list(effective_option(settings_.url, "port", "PGPORT"));
     if (ports.size() == 1) ports.resize(hosts.size(), ports.front());
