@@ -95,7 +95,7 @@ void BM_SnapshotPath(benchmark::State& state) {
   for (int round = 0; round < 3; ++round) {
     for (auto& rider : riders) snapshot_round(*rider);
   }
-  server.on_loop([](korvane::AppState&) -> boost::asio::awaitable<void> {
+  server.on_loop([](korvane::Services&) -> boost::asio::awaitable<void> {
     counted_thread = true;
     co_return;
   });
@@ -109,7 +109,7 @@ void BM_SnapshotPath(benchmark::State& state) {
     ++snapshots;
   }
   const long long allocations = counted_allocations.load() - before;
-  server.on_loop([](korvane::AppState&) -> boost::asio::awaitable<void> {
+  server.on_loop([](korvane::Services&) -> boost::asio::awaitable<void> {
     counted_thread = false;
     co_return;
   });

@@ -2,7 +2,7 @@
 
 #include "api/account_guard.hpp"
 #include "api/live_accounts.hpp"
-#include "app/app_state.hpp"
+#include "api/services.hpp"
 #include "auth/account_deletion.hpp"
 #include "auth/account_profile.hpp"
 #include "auth/identity.hpp"
@@ -27,23 +27,23 @@ const http::ErrorTable kAccountErrors = {
 
 db::User existing_user(db::Session& db, const std::string& user_id) {
   auto user = db::find<db::User>(db, user_id);
-  if (!user) throw http::HttpError(401, "Authentication required");
+  if (!user) authentication_required();
   return std::move(*user);
 }
 
 Json user_answer(const db::User& user) { return Json{{"user", public_user_payload(user)}}; }
 
-asio::awaitable<Response> get_profile(Request& request, AppState& state) {
-  auto db = state.session();
-  const std::string user_id = get_current_user_id(db, state.tokens, request);
+asio::awaitable<Response> get_profile(Request& request, Services& services) {
+  auto db = services.session();
+  const std::string user_id = signed_in_user(services, db, request);
   co_return Response::json(user_answer(existing_user(db, user_id)));
 }
 
-asio::awaitable<Response> patch_profile(Request& request, AppState& state) {
+asio::awaitable<Response> patch_profile(Request& request, Services& services) {
   static const http::Schema kSchema = {Field::string("nickname").allow_null(), Field::number("weight_kg").allow_null(),
                                        Field::integer("ftp").allow_null()};
-  auto db = state.session();
-  const std::string user_id = get_current_user_id(db, state.tokens, request);
+  auto db = services.session();
+  const std::string user_id = signed_in_user(services, db, request);
   const auto body = http::validate_body(request, kSchema);
   db::User user = existing_user(db, user_id);
 
@@ -54,37 +54,35 @@ asio::awaitable<Response> patch_profile(Request& request, AppState& state) {
   update.ftp = body.optional_integer("ftp");
   apply_profile_update(user, update);
 
-  guard_account_work(state, db, user_id);
   co_await db.begin_write();
   db::update_record(db, user, {"nickname", "weight_kg", "ftp"});
   db.commit();
   user = existing_user(db, user_id);
 
   // Riders around the user see the new name from the next nearby answer on.
-  if (state.ride_engine) {
-    if (const auto rider = state.ride_engine->get_rider_by_user_id(user_id)) {
-      co_await state.ride_engine->update_rider_identity(rider->ride_id, user_id, public_display_name(user));
-    }
+  if (const auto rider = services.ride_engine.get_rider_by_user_id(user_id)) {
+    co_await services.ride_engine.update_rider_identity(rider->ride_id, user_id, public_display_name(user));
   }
   co_return Response::json(user_answer(user));
 }
 
 // The account and everything it owns: rows in one transaction, files after the commit
 // (auth/account_deletion.hpp).
-asio::awaitable<Response> delete_account_endpoint(Request& request, AppState& state) {
-  auto db = state.session();
-  const std::string user_id = get_current_user_id(db, state.tokens, request);
-  AppLiveAccounts live(state);
+asio::awaitable<Response> delete_account_endpoint(Request& request, Services& services) {
+  auto db = services.session();
+  // The deletion ends the account itself: a guard would refuse its own commit.
+  const std::string user_id = unguarded_user(services, db, request);
+  AppLiveAccounts live(services);
   co_await delete_account(db, live, user_id,
-                          AccountStores(state.ride_store, state.settings.storage_dir,
-                                        state.settings.strava_storage_dir()));
+                          AccountStores(services.ride_store, services.settings.storage_dir,
+                                        services.settings.strava_storage_dir()));
   co_return Response::empty(204);
 }
 
 }  // namespace
 
-void register_account_routes(http::Router& router, AppState&) {
-  auto routes = http::with_errors(router, kAccountErrors);
+void register_account_routes(http::Router& router, Services& services) {
+  auto routes = http::with_errors(router, kAccountErrors, services);
   routes.get("/api/account/profile", get_profile);
   routes.patch("/api/account/profile", patch_profile);
   routes.del("/api/account", delete_account_endpoint);

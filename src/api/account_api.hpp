@@ -12,6 +12,8 @@
 
 namespace korvane {
 
-void register_account_routes(http::Router& router, AppState& state);
+struct Services;
+
+void register_account_routes(http::Router& router, Services& services);
 
 }  // namespace korvane

@@ -1,7 +1,8 @@
 #include "api/auth_api.hpp"
 
+#include "api/account_guard.hpp"
 #include "api/rate_limits.hpp"
-#include "app/app_state.hpp"
+#include "api/services.hpp"
 #include "auth/device_identity.hpp"
 #include "auth/identity.hpp"
 #include "auth/tokens.hpp"
@@ -52,18 +53,18 @@ class NewDeviceToken {
   bool kept_ = false;
 };
 
-asio::awaitable<Response> open_device_session(Request& request, AppState& state) {
+asio::awaitable<Response> open_device_session(Request& request, Services& services) {
   static const http::Schema kSchema = {Field::string("installation_id").require(),
                                        Field::string("installation_secret").require()};
   const auto body = http::optional_body(request, kSchema);
-  auto db = state.session();
-  const auto identity = get_current_identity(db, state.tokens, request);
-  NewDeviceToken token(state.new_devices, http::client_address(request, state.trusted_proxies));
+  auto db = services.session();
+  const auto identity = get_current_identity(db, services.tokens, request);
+  NewDeviceToken token(services.new_devices, http::client_address(request, services.trusted_proxies));
 
   if (!body) {
     if (identity.user_id) {
       if (auto user = db::find<db::User>(db, *identity.user_id)) {
-        co_return Response::json(session_payload(db, state.tokens, *user));
+        co_return Response::json(session_payload(db, services.tokens, *user));
       }
     }
     token.take();
@@ -72,7 +73,7 @@ asio::awaitable<Response> open_device_session(Request& request, AppState& state)
     db::User guest;
     db::insert(db, guest);
     db.commit();
-    co_return Response::json(session_payload(db, state.tokens, guest));
+    co_return Response::json(session_payload(db, services.tokens, guest));
   }
 
   if (token.available()) {
@@ -88,31 +89,31 @@ asio::awaitable<Response> open_device_session(Request& request, AppState& state)
                                                               (*body)["installation_secret"], identity.user_id);
   db.commit();
   if (result.created) token.keep();
-  co_return Response::json(session_payload(db, state.tokens, result.user));
+  co_return Response::json(session_payload(db, services.tokens, result.user));
 }
 
-asio::awaitable<Response> logout(Request& request, AppState& state) {
+asio::awaitable<Response> logout(Request& request, Services& services) {
   static const http::Schema kSchema = {Field::string("client_session_id").allow_null()};
   const auto body = http::optional_body(request, kSchema);
-  auto db = state.session();
-  const std::string user_id = get_current_user_id(db, state.tokens, request);
+  auto db = services.session();
+  const std::string user_id = signed_in_user(services, db, request);
   const auto client_session_id = body ? body->optional_text("client_session_id") : std::nullopt;
 
   if (db::find<db::User>(db, user_id)) {
     co_await analytics::record_event(db, "logout", {client_session_id, user_id});
     co_await analytics::end_client_session(db, client_session_id, user_id, "logout",
-                                           state.settings.analytics_session_timeout_s);
+                                           services.settings.analytics_session_timeout_s);
     db::update(db, "users", db::Changes().set_sql("token_version", "token_version + 1"), "id = ?", user_id);
     db.commit();
   }
   co_return Response::json(Json{{"status", "logged_out"}});
 }
 
-asio::awaitable<Response> me(Request& request, AppState& state) {
-  auto db = state.session();
-  const auto identity = get_current_identity(db, state.tokens, request);
-  const auto user = identity.user_id ? db::find<db::User>(db, *identity.user_id) : std::nullopt;
-  if (!user) throw http::HttpError(401, "Authentication required");
+asio::awaitable<Response> me(Request& request, Services& services) {
+  auto db = services.session();
+  const std::string user_id = signed_in_user(services, db, request);
+  const auto user = db::find<db::User>(db, user_id);
+  if (!user) authentication_required();
   Json answer = Json::object();
   answer["authenticated"] = true;
   answer["user"] = session_user(db, *user);
@@ -121,8 +122,8 @@ asio::awaitable<Response> me(Request& request, AppState& state) {
 
 }  // namespace
 
-void register_auth_routes(http::Router& router, AppState&) {
-  auto routes = http::with_errors(router, kAuthErrors);
+void register_auth_routes(http::Router& router, Services& services) {
+  auto routes = http::with_errors(router, kAuthErrors, services);
   routes.post("/auth/device", open_device_session);
   routes.post("/auth/logout", logout);
   routes.get("/auth/me", me);

@@ -9,6 +9,8 @@
 
 namespace korvane {
 
-void register_auth_routes(http::Router& router, AppState& state);
+struct Services;
+
+void register_auth_routes(http::Router& router, Services& services);
 
 }  // namespace korvane

@@ -1,6 +1,7 @@
 #include "api/classic_api.hpp"
 
-#include "app/app_state.hpp"
+#include "api/account_guard.hpp"
+#include "api/services.hpp"
 #include "auth/identity.hpp"
 #include "http/error_table.hpp"
 #include "http/validation.hpp"
@@ -23,34 +24,35 @@ const http::ErrorTable kClassicErrors = {
 
 std::vector<std::string> sort_keys() { return {std::begin(kClassicSortKeys), std::end(kClassicSortKeys)}; }
 
-asio::awaitable<Response> catalog(Request& request, AppState& state) {
-  auto db = state.session();
-  get_current_user_id(db, state.tokens, request);
+asio::awaitable<Response> catalog(Request& request, Services& services) {
+  auto db = services.session();
+  signed_in_user(services, db, request);
   co_return Response::json(get_classic_catalog_payload(db));
 }
 
-asio::awaitable<Response> page(Request& request, AppState& state) {
-  auto db = state.session();
-  get_current_user_id(db, state.tokens, request);
-  const auto page_id = http::validate_path(request, Field::string("page_id")).get<std::string>();
+asio::awaitable<Response> page(Request& request, Services& services) {
+  auto db = services.session();
+  signed_in_user(services, db, request);
+  static const http::Schema kPath = {Field::string("page_id")};
+  const auto page_id = http::validate_path(request, kPath).text("page_id");
   co_return Response::json(get_classic_page_payload(db, page_id));
 }
 
-asio::awaitable<Response> search(Request& request, AppState& state) {
+asio::awaitable<Response> search(Request& request, Services& services) {
   static const http::Schema kQuery = {Field::string("page_id").require().min_len(1).max_len(64),
                                       Field::string("q").require().min_len(1).max_len(200),
                                       Field::string("sort").choices(sort_keys()).or_default("name-asc")};
-  auto db = state.session();
-  get_current_user_id(db, state.tokens, request);
+  auto db = services.session();
+  signed_in_user(services, db, request);
   const auto query = http::validate_query(request, kQuery);
   co_return Response::json(
-      state.classic_search.search(db, query.text("page_id"), query.text("q"), query.text("sort")));
+      services.classic_search.search(db, query.text("page_id"), query.text("q"), query.text("sort")));
 }
 
 }  // namespace
 
-void register_classic_routes(http::Router& router, AppState&) {
-  auto routes = http::with_errors(router, kClassicErrors);
+void register_classic_routes(http::Router& router, Services& services) {
+  auto routes = http::with_errors(router, kClassicErrors, services);
   routes.get("/api/routes/classic/catalog", catalog);
   routes.get("/api/routes/classic/search", search);
   routes.get("/api/routes/classic/pages/{page_id}", page);

@@ -10,6 +10,8 @@
 
 namespace korvane {
 
-void register_classic_routes(http::Router& router, AppState& state);
+struct Services;
+
+void register_classic_routes(http::Router& router, Services& services);
 
 }  // namespace korvane

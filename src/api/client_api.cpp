@@ -2,7 +2,7 @@
 
 #include "api/account_guard.hpp"
 #include "api/rate_limits.hpp"
-#include "app/app_state.hpp"
+#include "api/services.hpp"
 #include "auth/identity.hpp"
 #include "client/client_lifecycle.hpp"
 #include "http/error_table.hpp"
@@ -32,13 +32,13 @@ const http::ErrorTable kClientErrors = {
 // Accepted for the clients that send it, never read: the token names the user.
 Field ignored_user_id() { return Field::string("user_id").allow_null(); }
 
-asio::awaitable<Response> start_session(Request& request, AppState& state) {
+asio::awaitable<Response> start_session(Request& request, Services& services) {
   static const http::Schema kSchema = {
       Field::string("app_version").require(), Field::string("machine_id").require(), ignored_user_id(),
       Field::string("platform").allow_null(),  Field::string("arch").allow_null(),
       Field::object("device_context").allow_null()};
-  auto db = state.session();
-  std::string user_id = guarded_caller_id(state, db, request);
+  auto db = services.session();
+  std::string user_id = signed_in_user(services, db, request);
   const auto body = http::validate_body(request, kSchema);
 
   client::SessionStartRequest start;
@@ -48,45 +48,45 @@ asio::awaitable<Response> start_session(Request& request, AppState& state) {
   start.arch = body.optional_text("arch");
   start.device_context = body["device_context"];
   const Json answer = co_await client::start_session(db, std::move(user_id), std::move(start),
-                                                     state.settings.analytics_session_timeout_s);
+                                                     services.settings.analytics_session_timeout_s);
   db.commit();
   co_return Response::json(answer);
 }
 
-asio::awaitable<Response> heartbeat_session(Request& request, AppState& state) {
+asio::awaitable<Response> heartbeat_session(Request& request, Services& services) {
   static const http::Schema kSchema = {Field::string("session_id").require(),
                                        Field::object("device_context").allow_null()};
-  auto db = state.session();
-  std::string user_id = guarded_caller_id(state, db, request);
+  auto db = services.session();
+  std::string user_id = signed_in_user(services, db, request);
   const auto body = http::validate_body(request, kSchema);
 
   const Json answer = co_await client::heartbeat_session(db, std::move(user_id), body.text("session_id"),
                                                          body["device_context"],
-                                                         state.settings.analytics_session_timeout_s);
+                                                         services.settings.analytics_session_timeout_s);
   db.commit();
   co_return Response::json(answer);
 }
 
-asio::awaitable<Response> end_session(Request& request, AppState& state) {
+asio::awaitable<Response> end_session(Request& request, Services& services) {
   static const http::Schema kSchema = {Field::string("session_id").require(),
                                        Field::string("end_reason").or_default("app_exit")};
-  auto db = state.session();
-  std::string user_id = guarded_caller_id(state, db, request);
+  auto db = services.session();
+  std::string user_id = signed_in_user(services, db, request);
   const auto body = http::validate_body(request, kSchema);
 
   const Json answer = co_await client::end_session(db, std::move(user_id), body.text("session_id"),
                                                    body.text("end_reason"),
-                                                   state.settings.analytics_session_timeout_s);
+                                                   services.settings.analytics_session_timeout_s);
   db.commit();
   co_return Response::json(answer);
 }
 
-asio::awaitable<Response> startup_message(Request& request, AppState& state) {
+asio::awaitable<Response> startup_message(Request& request, Services& services) {
   static const http::Schema kSchema = {Field::string("app_version").require(), Field::string("machine_id").require(),
                                        ignored_user_id(), Field::string("platform").allow_null(),
                                        Field::string("arch").allow_null()};
-  auto db = state.session();
-  std::string user_id = guarded_caller_id(state, db, request);
+  auto db = services.session();
+  std::string user_id = signed_in_user(services, db, request);
   const auto body = http::validate_body(request, kSchema);
 
   client::StartupMessageRequest ask;
@@ -99,14 +99,15 @@ asio::awaitable<Response> startup_message(Request& request, AppState& state) {
   co_return Response::json(answer);
 }
 
-asio::awaitable<Response> content(Request& request, AppState& state) {
-  auto db = state.session();
-  get_current_user_id(db, state.tokens, request);  // signed-in users only; the content is the same for all
-  const Json key = http::validate_path(request, Field::string("content_key"));
-  co_return Response::html(client::client_content(state.settings.backend_dir, key.get<std::string>()));
+asio::awaitable<Response> content(Request& request, Services& services) {
+  auto db = services.session();
+  signed_in_user(services, db, request);  // signed-in users only; the content is the same for all
+  static const http::Schema kPath = {Field::string("content_key")};
+  const auto path = http::validate_path(request, kPath);
+  co_return Response::html(client::client_content(services.settings.backend_dir, path.text("content_key")));
 }
 
-asio::awaitable<Response> dialog_dismissed(Request& request, AppState& state) {
+asio::awaitable<Response> dialog_dismissed(Request& request, Services& services) {
   static const http::Schema kSchema = {
       Field::string("dialog_type").require(),
       Field::string("app_version").require().max_len(kDismissalTextLimit),
@@ -114,8 +115,8 @@ asio::awaitable<Response> dialog_dismissed(Request& request, AppState& state) {
       Field::string("dismissed_at").require(),
       ignored_user_id(),
       Field::string("message_id").allow_null().max_len(kDismissalTextLimit)};
-  auto db = state.session();
-  std::string user_id = guarded_caller_id(state, db, request);
+  auto db = services.session();
+  std::string user_id = signed_in_user(services, db, request);
   const auto body = http::validate_body(request, kSchema);
 
   client::DialogDismissedRequest dismissal;
@@ -129,16 +130,16 @@ asio::awaitable<Response> dialog_dismissed(Request& request, AppState& state) {
   co_return Response::json(answer);
 }
 
-asio::awaitable<Response> feedback(Request& request, AppState& state) {
+asio::awaitable<Response> feedback(Request& request, Services& services) {
   static const http::Schema kSchema = {
       Field::string("message").require(),     Field::string("email").allow_null(),
       Field::string("app_version").require(), Field::string("machine_id").require(),
       ignored_user_id(),                      Field::string("route_id").allow_null(),
       Field::string("client_session_id").allow_null()};
-  auto db = state.session();
-  std::string user_id = guarded_caller_id(state, db, request);
+  auto db = services.session();
+  std::string user_id = signed_in_user(services, db, request);
   const auto body = http::validate_body(request, kSchema);
-  take_or_refuse(state.feedback_submissions, user_id, kTooManyFeedback);
+  take_or_refuse(services.feedback_submissions, user_id, kTooManyFeedback);
 
   client::FeedbackRequest submission;
   submission.message = body.text("message");
@@ -148,15 +149,15 @@ asio::awaitable<Response> feedback(Request& request, AppState& state) {
   submission.route_id = body.optional_text("route_id");
   submission.client_session_id = body.optional_text("client_session_id");
   const Json answer =
-      co_await client::submit_feedback(db, std::move(user_id), std::move(submission), state.settings.storage_dir);
+      co_await client::submit_feedback(db, std::move(user_id), std::move(submission), services.settings.storage_dir);
   db.commit();
   co_return Response::json(answer);
 }
 
 }  // namespace
 
-void register_client_routes(http::Router& router, AppState&) {
-  auto routes = http::with_errors(router, kClientErrors);
+void register_client_routes(http::Router& router, Services& services) {
+  auto routes = http::with_errors(router, kClientErrors, services);
   routes.post("/api/client/session/start", start_session);
   routes.post("/api/client/session/heartbeat", heartbeat_session);
   routes.post("/api/client/session/end", end_session);

@@ -22,6 +22,8 @@
 
 namespace korvane {
 
-void register_client_routes(http::Router& router, AppState& state);
+struct Services;
+
+void register_client_routes(http::Router& router, Services& services);
 
 }  // namespace korvane

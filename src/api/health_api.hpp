@@ -6,6 +6,8 @@
 
 namespace korvane {
 
-void register_health_routes(http::Router& router, AppState& state);
+struct Services;
+
+void register_health_routes(http::Router& router, Services& services);
 
 }  // namespace korvane

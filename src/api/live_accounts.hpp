@@ -1,30 +1,28 @@
-// LiveAccounts (auth/account_fence.hpp) over the application's live ride engine,
-// connection manager and WebSocket handler: what account recovery and deletion need of
-// live riding. A step whose object is absent from the application state is skipped (no
-// ride engine: nothing is revoked; no connection manager: no connection is closed).
+// LiveAccounts (auth/account_fence.hpp) over the live ride engine, the connection manager
+// and the WebSocket handler: what account recovery and deletion need of live riding.
 #pragma once
 
 #include "auth/account_fence.hpp"
 
 namespace korvane {
 
-struct AppState;
+struct Services;
 
 class AppLiveAccounts final : public LiveAccounts {
  public:
-  explicit AppLiveAccounts(AppState& state) : state_(state) {}
+  explicit AppLiveAccounts(Services& services) : services_(services) {}
 
-  bool has_ride_engine() const override;
   boost::asio::awaitable<std::optional<std::vector<RevokedRider>>> revoke_user(std::string user_id) override;
   boost::asio::awaitable<void> restore_user(std::string user_id, std::vector<RevokedRider> riders) override;
   boost::asio::awaitable<std::vector<ClosedConnection>> close_user_connections(std::string user_id) override;
   boost::asio::awaitable<void> wait_for_user_operations(std::string user_id) override;
   void cancel_ride_cleanup(const std::string& ride_id) override;
   void invalidate_route_payload(const std::string& route_id) override;
-  void broadcast_to_route(const std::string& route_id, const Json& message) override;
+  void announce_rider_left(const std::string& route_id, const std::string& ride_id,
+                           const std::string& rider_id) override;
 
  private:
-  AppState& state_;
+  Services& services_;
 };
 
 }  // namespace korvane

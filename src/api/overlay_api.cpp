@@ -1,6 +1,7 @@
 #include "api/overlay_api.hpp"
 
-#include "app/app_state.hpp"
+#include "api/account_guard.hpp"
+#include "api/services.hpp"
 #include "auth/identity.hpp"
 #include "http/error_table.hpp"
 #include "http/validation.hpp"
@@ -35,20 +36,20 @@ const http::ErrorTable kOverlayErrors = {
 
 // The caller must be signed in and allowed: any caller under "*", a listed one otherwise
 // (nobody while the list is empty).
-void require_publisher(AppState& state, const Request& request) {
-  auto db = state.session();
-  const std::string user_id = get_current_user_id(db, state.tokens, request);
-  if (state.settings.overlays_open_to_all()) return;
-  const auto& publishers = state.settings.overlay_publisher_ids;
+void require_publisher(Services& services, const Request& request) {
+  auto db = services.session();
+  const std::string user_id = signed_in_user(services, db, request);
+  if (services.settings.overlays_open_to_all()) return;
+  const auto& publishers = services.settings.overlay_publisher_ids;
   if (std::find(publishers.begin(), publishers.end(), user_id) == publishers.end()) throw OverlayNotAllowedError();
 }
 
 // The body's `html`, within the size limit.
-std::string overlay_html(const AppState& state, const Request& request) {
+std::string overlay_html(const Services& services, const Request& request) {
   static const http::Schema kSchema = {Field::string("html").require().min_len(1)};
   auto html = http::validate_body(request, kSchema).text("html");
   // Bytes of the UTF-8 form, not characters: the limit bounds what every client receives.
-  if (static_cast<std::int64_t>(html.size()) > state.settings.overlay_max_bytes) throw OverlayTooLargeError();
+  if (static_cast<std::int64_t>(html.size()) > services.settings.overlay_max_bytes) throw OverlayTooLargeError();
   return html;
 }
 
@@ -68,7 +69,8 @@ std::size_t overlay_body_limit(std::int64_t max_bytes) {
 }
 
 std::string session_id_of(const Request& request) {
-  return http::validate_path(request, Field::string("session_id")).get<std::string>();
+  static const http::Schema kPath = {Field::string("session_id")};
+  return http::validate_path(request, kPath).text("session_id");
 }
 
 Json broadcast_answer() { return Json{{"ok", true}, {"scope", "broadcast"}}; }
@@ -81,37 +83,37 @@ Json session_answer(const std::string& session_id) {
   return answer;
 }
 
-asio::awaitable<Response> post_broadcast(Request& request, AppState& state) {
-  require_publisher(state, request);
-  state.connection_manager->broadcast(live::overlay_html_message(overlay_html(state, request)));
+asio::awaitable<Response> post_broadcast(Request& request, Services& services) {
+  require_publisher(services, request);
+  services.connection_manager.broadcast(live::overlay_html_message(overlay_html(services, request)));
   co_return Response::json(broadcast_answer());
 }
 
-asio::awaitable<Response> clear_broadcast(Request& request, AppState& state) {
-  require_publisher(state, request);
-  state.connection_manager->broadcast(live::overlay_clear_message());
+asio::awaitable<Response> clear_broadcast(Request& request, Services& services) {
+  require_publisher(services, request);
+  services.connection_manager.broadcast(live::overlay_clear_message());
   co_return Response::json(broadcast_answer());
 }
 
-asio::awaitable<Response> post_session(Request& request, AppState& state) {
-  require_publisher(state, request);
+asio::awaitable<Response> post_session(Request& request, Services& services) {
+  require_publisher(services, request);
   const auto session_id = session_id_of(request);
-  state.connection_manager->broadcast_to_session(session_id, live::overlay_html_message(overlay_html(state, request)));
+  services.connection_manager.broadcast_to_session(session_id, live::overlay_html_message(overlay_html(services, request)));
   co_return Response::json(session_answer(session_id));
 }
 
-asio::awaitable<Response> clear_session(Request& request, AppState& state) {
-  require_publisher(state, request);
+asio::awaitable<Response> clear_session(Request& request, Services& services) {
+  require_publisher(services, request);
   const auto session_id = session_id_of(request);
-  state.connection_manager->broadcast_to_session(session_id, live::overlay_clear_message());
+  services.connection_manager.broadcast_to_session(session_id, live::overlay_clear_message());
   co_return Response::json(session_answer(session_id));
 }
 
 }  // namespace
 
-void register_overlay_routes(http::Router& router, AppState& state) {
-  auto routes = http::with_errors(router, kOverlayErrors);
-  const http::RouteOptions overlay_body{.body_limit = overlay_body_limit(state.settings.overlay_max_bytes)};
+void register_overlay_routes(http::Router& router, Services& services) {
+  auto routes = http::with_errors(router, kOverlayErrors, services);
+  const http::RouteOptions overlay_body{.body_limit = overlay_body_limit(services.settings.overlay_max_bytes)};
   routes.post("/api/overlay/broadcast", post_broadcast, overlay_body);
   routes.del("/api/overlay/broadcast", clear_broadcast);
   routes.post("/api/overlay/sessions/{session_id}", post_session, overlay_body);

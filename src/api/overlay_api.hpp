@@ -24,6 +24,8 @@
 
 namespace korvane {
 
-void register_overlay_routes(http::Router& router, AppState& state);
+struct Services;
+
+void register_overlay_routes(http::Router& router, Services& services);
 
 }  // namespace korvane

@@ -12,6 +12,8 @@
 
 namespace korvane {
 
-void register_pages_routes(http::Router& router, AppState& state);
+struct Services;
+
+void register_pages_routes(http::Router& router, Services& services);
 
 }  // namespace korvane

@@ -1,6 +1,7 @@
 #include "api/riders_api.hpp"
 
-#include "app/app_state.hpp"
+#include "api/account_guard.hpp"
+#include "api/services.hpp"
 #include "auth/identity.hpp"
 #include "http/error_table.hpp"
 #include "http/validation.hpp"
@@ -27,59 +28,55 @@ Json rider_objects(const std::vector<live::PresencePtr>& presences) {
   return riders;
 }
 
-// The caller must be signed in; the session is the request's unit of work.
-void require_user(db::Session& db, AppState& state, const Request& request) {
-  get_current_user_id(db, state.tokens, request);
+asio::awaitable<Response> active_riders(Request& request, Services& services) {
+  auto db = services.session();
+  signed_in_user(services, db, request);
+  co_return Response::json(rider_objects(services.ride_engine.get_all_riders()));
 }
 
-asio::awaitable<Response> active_riders(Request& request, AppState& state) {
-  auto db = state.session();
-  require_user(db, state, request);
-  co_return Response::json(rider_objects(state.ride_engine->get_all_riders()));
-}
-
-asio::awaitable<Response> nearby_riders(Request& request, AppState& state) {
+asio::awaitable<Response> nearby_riders(Request& request, Services& services) {
   static const http::Schema kSchema = {Field::string("rider_id").require(),
                                        Field::number("radius_km").or_default(2.0)};
-  auto db = state.session();
-  require_user(db, state, request);
+  auto db = services.session();
+  signed_in_user(services, db, request);
   const auto query = http::validate_query(request, kSchema);
-  const auto origin = live::active_rider(*state.ride_engine, query.text("rider_id"));
-  co_return Response::json(rider_objects(state.ride_engine->find_nearby_riders(*origin, query.number("radius_km"))));
+  const auto origin = live::active_rider(services.ride_engine, query.text("rider_id"));
+  co_return Response::json(rider_objects(services.ride_engine.find_nearby_riders(*origin, query.number("radius_km"))));
 }
 
-asio::awaitable<Response> rider_directory(Request& request, AppState& state) {
+asio::awaitable<Response> rider_directory(Request& request, Services& services) {
   static const http::Schema kSchema = {Field::boolean("exclude_self").or_default(false)};
-  auto db = state.session();
-  const std::string user_id = get_current_user_id(db, state.tokens, request);
+  auto db = services.session();
+  const std::string user_id = signed_in_user(services, db, request);
   const auto query = http::validate_query(request, kSchema);
   const auto exclude = query.boolean("exclude_self") ? std::optional<std::string>(user_id) : std::nullopt;
-  const auto stats = state.connection_manager->get_connection_stats();
-  co_return Response::json(live::rider_directory(state.ride_engine->list_live_riders(exclude),
-                                                 stats["connected_users"].get<std::int64_t>()));
+  const auto stats = services.connection_manager.get_connection_stats();
+  co_return Response::json(live::rider_directory(services.ride_engine.list_live_riders(exclude),
+                                                 static_cast<std::int64_t>(stats.connected_users)));
 }
 
-asio::awaitable<Response> join_link(Request& request, AppState& state) {
+asio::awaitable<Response> join_link(Request& request, Services& services) {
   static const http::Schema kSchema = {Field::string("route_id").min_len(1), Field::string("ride_id").min_len(1)};
-  auto db = state.session();
-  require_user(db, state, request);
+  auto db = services.session();
+  signed_in_user(services, db, request);
   const auto query = http::validate_query(request, kSchema);
-  const auto route_id = live::resolve_join_route(db, *state.ride_engine, query.optional_text("route_id"),
+  const auto route_id = live::resolve_join_route(db, services.ride_engine, query.optional_text("route_id"),
                                                  query.optional_text("ride_id"));
   co_return Response::json(live::join_answer(route_id));
 }
 
-asio::awaitable<Response> rider_position(Request& request, AppState& state) {
-  auto db = state.session();
-  require_user(db, state, request);
-  const auto rider_id = http::validate_path(request, Field::string("rider_id")).get<std::string>();
-  co_return Response::json(live::rider_object(*live::active_rider(*state.ride_engine, rider_id)));
+asio::awaitable<Response> rider_position(Request& request, Services& services) {
+  auto db = services.session();
+  signed_in_user(services, db, request);
+  static const http::Schema kPath = {Field::string("rider_id")};
+  const auto rider_id = http::validate_path(request, kPath).text("rider_id");
+  co_return Response::json(live::rider_object(*live::active_rider(services.ride_engine, rider_id)));
 }
 
 }  // namespace
 
-void register_riders_routes(http::Router& router, AppState&) {
-  auto routes = http::with_errors(router, kRidersErrors);
+void register_riders_routes(http::Router& router, Services& services) {
+  auto routes = http::with_errors(router, kRidersErrors, services);
   routes.get("/api/riders/active", active_riders);
   routes.get("/api/riders/nearby", nearby_riders);
   routes.get("/api/riders/directory", rider_directory);

@@ -11,6 +11,8 @@
 
 namespace korvane {
 
-void register_riders_routes(http::Router& router, AppState& state);
+struct Services;
+
+void register_riders_routes(http::Router& router, Services& services);
 
 }  // namespace korvane

@@ -1,13 +1,12 @@
 #include "api/rides_api.hpp"
 
-#include "app/app_state.hpp"
+#include "api/account_guard.hpp"
+#include "api/services.hpp"
 #include "auth/identity.hpp"
 #include "http/error_table.hpp"
 #include "http/validation.hpp"
 #include "rides/ride_deletion.hpp"
 #include "rides/ride_queries.hpp"
-
-#include <cmath>
 
 namespace korvane {
 namespace {
@@ -22,62 +21,55 @@ const http::ErrorTable kRideErrors = {
     http::ErrorTable::map<RideResetRefusedError>(400),
 };
 
-const std::string& ride_id_of(const Request& request) { return request.path_params.at("ride_id"); }
+const http::Schema kRidePath = {Field::string("ride_id")};
+
+std::string ride_id_of(const Request& request) { return http::validate_path(request, kRidePath).text("ride_id"); }
 
 // A ride is busy while it is live or being finalized, while a connection still carries it,
 // or while its owner's account is being deleted or merged: deleting it then would pull the
 // rows from under the live ride service.
-bool ride_is_busy(const AppState& state, const db::Ride& ride) {
-  if (state.ride_engine &&
-      (state.ride_engine->is_user_revoked(ride.user_id) || state.ride_engine->is_ride_active_or_finalizing(ride.id))) {
-    return true;
-  }
-  return state.connection_manager && state.connection_manager->count_ride_connections(ride.id) > 0;
+bool ride_is_busy(const Services& services, const db::Ride& ride) {
+  return services.ride_engine.is_user_revoked(ride.user_id) ||
+         services.ride_engine.is_ride_active_or_finalizing(ride.id) ||
+         services.connection_manager.count_ride_connections(ride.id) > 0;
 }
 
-asio::awaitable<Response> get_rides(Request& request, AppState& state) {
-  auto db = state.session();
-  const std::string user_id = get_current_user_id(db, state.tokens, request);
-  co_return Response::json(list_rides(db, state.ride_store, user_id));
+asio::awaitable<Response> get_rides(Request& request, Services& services) {
+  auto db = services.session();
+  const std::string user_id = signed_in_user(services, db, request);
+  co_return Response::json(list_rides(db, services.ride_store, user_id));
 }
 
-asio::awaitable<Response> get_ride(Request& request, AppState& state) {
-  auto db = state.session();
-  const std::string user_id = get_current_user_id(db, state.tokens, request);
-  const auto record = fetch_ride_with_summary(db, state.ride_store, ride_id_of(request), user_id);
+asio::awaitable<Response> get_ride(Request& request, Services& services) {
+  auto db = services.session();
+  const std::string user_id = signed_in_user(services, db, request);
+  const auto record = fetch_ride_with_summary(db, services.ride_store, ride_id_of(request), user_id);
   if (!record) throw RideNotFoundError();
   co_return Response::json(ride_to_dict(*record));
 }
 
-asio::awaitable<Response> get_ride_samples(Request& request, AppState& state) {
-  auto db = state.session();
-  const std::string user_id = get_current_user_id(db, state.tokens, request);
+asio::awaitable<Response> get_ride_samples(Request& request, Services& services) {
+  auto db = services.session();
+  const std::string user_id = signed_in_user(services, db, request);
   const auto ride = find_owned_ride(db, ride_id_of(request), user_id);
   if (!ride) throw RideNotFoundError();
   // Streamed: a long ride's answer is never held whole (the log is read 64 KiB at a time
   // between the socket writes).
-  co_return Response::streamed("application/json", ride_samples_text(state.ride_store, ride->id));
+  co_return Response::streamed("application/json", ride_samples_text(services.ride_store, ride->id));
 }
 
-asio::awaitable<Response> reset_ride_start(Request& request, AppState& state) {
+asio::awaitable<Response> reset_ride_start(Request& request, Services& services) {
   // ResetRideStartRequest. A position along the route is never negative; one that is not
   // finite would be stored in the rider's presence and logged as is.
-  static const http::Schema kSchema = {Field::number("distance_m").allow_null().at_least(0.0)};
-  auto db = state.session();
-  const std::string user_id = get_current_user_id(db, state.tokens, request);  // 401 before any body check
+  static const http::Schema kSchema = {Field::number("distance_m").allow_null().at_least(0.0).finite()};
+  auto db = services.session();
+  const std::string user_id = signed_in_user(services, db, request);  // 401 before any body check
   const auto body = http::validate_body(request, kSchema);
   const auto distance_m = body.optional_number("distance_m");
-  if (distance_m && !std::isfinite(*distance_m)) {
-    http::Problems problems;
-    problems.add("finite_number", Json::array({"body", "distance_m"}), "Input should be a finite number",
-                 body["distance_m"]);
-    problems.throw_if_any();
-  }
   const std::string ride_id = ride_id_of(request);
 
   check_resettable_ride(db, ride_id, user_id);
-  if (!state.ride_engine) throw http::HttpError(503, "Ride engine is not available");
-  if (!co_await state.ride_engine->reset_ride_start(ride_id, user_id, distance_m)) {
+  if (!co_await services.ride_engine.reset_ride_start(ride_id, user_id, distance_m)) {
     throw http::HttpError(404, "Active ride not found");
   }
   co_await db.begin_write();
@@ -91,16 +83,16 @@ asio::awaitable<Response> reset_ride_start(Request& request, AppState& state) {
   co_return Response::json(answer);
 }
 
-asio::awaitable<Response> delete_ride(Request& request, AppState& state) {
-  auto db = state.session();
-  const std::string user_id = get_current_user_id(db, state.tokens, request);
+asio::awaitable<Response> delete_ride(Request& request, Services& services) {
+  auto db = services.session();
+  const std::string user_id = signed_in_user(services, db, request);
   const std::string ride_id = ride_id_of(request);
 
   co_await db.begin_write();
   const auto ride = find_owned_ride(db, ride_id, user_id);
   if (!ride) throw RideNotFoundError();
-  if (ride_is_busy(state, *ride)) throw http::HttpError(409, "Ride is active or still finalizing");
-  const auto artifacts = delete_owned_ride_records(db, ride_id, user_id, state.ride_store);
+  if (ride_is_busy(services, *ride)) throw http::HttpError(409, "Ride is active or still finalizing");
+  const auto artifacts = delete_owned_ride_records(db, ride_id, user_id, services.ride_store);
   if (!artifacts) throw RideNotFoundError();
   db.commit();
   remove_files(artifacts->file_paths);
@@ -109,8 +101,8 @@ asio::awaitable<Response> delete_ride(Request& request, AppState& state) {
 
 }  // namespace
 
-void register_rides_routes(http::Router& router, AppState&) {
-  auto routes = http::with_errors(router, kRideErrors);
+void register_rides_routes(http::Router& router, Services& services) {
+  auto routes = http::with_errors(router, kRideErrors, services);
   routes.get("/api/rides", get_rides);
   routes.get("/api/rides/{ride_id}", get_ride);
   routes.get("/api/rides/{ride_id}/samples", get_ride_samples);

@@ -2,7 +2,7 @@
 
 #include "api/account_guard.hpp"
 #include "api/rate_limits.hpp"
-#include "app/app_state.hpp"
+#include "api/services.hpp"
 #include "auth/identity.hpp"
 #include "http/error_table.hpp"
 #include "http/validation.hpp"
@@ -26,15 +26,10 @@ constexpr std::size_t kMaxNameChars = 1024;
 constexpr std::size_t kMaxUrlChars = 4096;
 constexpr std::size_t kMaxFileNameChars = 1024;
 
-// A source id that must be a Strava id, reported like any other invalid body member.
+// A source id that must be a Strava id (known only once the import has looked at the
+// source and the stored routes), reported like any other invalid body member.
 Json strava_id_problem(const StravaIdError& error) {
-  Json entry = Json::object();
-  entry["type"] = "string_pattern_mismatch";
-  entry["loc"] = Json::array({"body", "source_id"});
-  entry["msg"] = "String should match pattern '^[0-9]+$'";
-  entry["input"] = error.source_id();
-  entry["ctx"] = Json{{"pattern", "^[0-9]+$"}};
-  return Json::array({std::move(entry)});
+  return http::pattern_mismatch(Json::array({"body", "source_id"}), error.source_id(), "^[0-9]+$").detail();
 }
 
 const http::ErrorTable kRouteErrors = {
@@ -51,8 +46,8 @@ const http::ErrorTable kRouteErrors = {
 
 // The live ride service keeps one route message per route; riders who join after this
 // get the route as it is now stored.
-void drop_cached_route(AppState& state, const Json& payload) {
-  if (state.ride_engine) state.ride_engine->invalidate_route_payload(payload["route_id"].get<std::string>());
+void drop_cached_route(Services& services, const Json& payload) {
+  services.ride_engine.invalidate_route_payload(payload["route_id"].get<std::string>());
 }
 
 // The body's `points`, each checked as a point object (lat, lng, elevation_m).
@@ -74,7 +69,7 @@ std::vector<RouteInputPoint> body_points(const http::Fields& body) {
   return points;
 }
 
-asio::awaitable<Response> import_route(Request& request, AppState& state) {
+asio::awaitable<Response> import_route(Request& request, Services& services) {
   static const http::Schema kSchema = {
       Field::string("source").or_default("strava").choices({"strava", "gpx", "manual"}),
       Field::string("source_id").require().min_len(1).max_len(kMaxSourceIdChars),
@@ -85,10 +80,10 @@ asio::awaitable<Response> import_route(Request& request, AppState& state) {
       Field::number("total_elevation_m").allow_null(),
       Field::boolean("force_reload").or_default(false),
   };
-  auto db = state.session();
-  std::string user_id = guarded_caller_id(state, db, request);  // imports write the caller's routes and files
+  auto db = services.session();
+  std::string user_id = signed_in_user(services, db, request);
   const auto body = http::validate_body(request, kSchema);
-  take_or_refuse(state.route_imports, user_id, kTooManyImports);
+  take_or_refuse(services.route_imports, user_id, kTooManyImports);
   RouteImportRequest import{
       .user_id = std::move(user_id),
       .source = body.text("source"),
@@ -100,69 +95,70 @@ asio::awaitable<Response> import_route(Request& request, AppState& state) {
       .total_elevation_m = body.optional_number("total_elevation_m"),
       .force_reload = body.boolean("force_reload"),
   };
-  auto result = co_await import_route_request(state.routes, state.strava, db, std::move(import));
+  auto result = co_await import_route_request(services.routes, services.strava, db, std::move(import));
   if (!result.cached) {
     db.commit();
-    drop_cached_route(state, result.payload);
+    drop_cached_route(services, result.payload);
   }
   co_return Response::json(result.payload);
 }
 
-asio::awaitable<Response> import_route_from_url(Request& request, AppState& state) {
+asio::awaitable<Response> import_route_from_url(Request& request, Services& services) {
   static const http::Schema kSchema = {
       Field::string("url").require().min_len(1).max_len(kMaxUrlChars),
       Field::boolean("force_reload").or_default(false),
   };
-  auto db = state.session();
-  std::string user_id = guarded_caller_id(state, db, request);  // imports write the caller's routes and files
+  auto db = services.session();
+  std::string user_id = signed_in_user(services, db, request);
   const auto body = http::validate_body(request, kSchema);
-  take_or_refuse(state.route_imports, user_id, kTooManyImports);
-  const Json payload = co_await import_strava_route_link(state.routes, db, std::move(user_id), body.text("url"),
+  take_or_refuse(services.route_imports, user_id, kTooManyImports);
+  const Json payload = co_await import_strava_route_link(services.routes, db, std::move(user_id), body.text("url"),
                                                          body.boolean("force_reload"),
-                                                         state.settings.guest_fallback_strava_id);
-  drop_cached_route(state, payload);
+                                                         services.settings.guest_fallback_strava_id);
+  drop_cached_route(services, payload);
   co_return Response::json(payload);
 }
 
-asio::awaitable<Response> import_gpx_route(Request& request, AppState& state) {
+asio::awaitable<Response> import_gpx_route(Request& request, Services& services) {
   static const http::Schema kSchema = {
       Field::string("file_name").allow_null().max_len(kMaxFileNameChars),
       Field::string("content_base64").require().min_len(1),
       Field::boolean("force_reload").or_default(false),
   };
-  auto db = state.session();
-  std::string user_id = guarded_caller_id(state, db, request);  // imports write the caller's routes and files
+  auto db = services.session();
+  std::string user_id = signed_in_user(services, db, request);
   const auto body = http::validate_body(request, kSchema);
-  take_or_refuse(state.route_imports, user_id, kTooManyImports);
+  take_or_refuse(services.route_imports, user_id, kTooManyImports);
   const std::string content = body.text("content_base64");
-  const Json payload = co_await import_gpx_upload(state.routes, db, std::move(user_id), content,
+  const Json payload = co_await import_gpx_upload(services.routes, db, std::move(user_id), content,
                                                   body.optional_text("file_name"), body.boolean("force_reload"));
-  drop_cached_route(state, payload);
+  drop_cached_route(services, payload);
   co_return Response::json(payload);
 }
 
-asio::awaitable<Response> list_saved_routes(Request& request, AppState& state) {
+asio::awaitable<Response> list_saved_routes(Request& request, Services& services) {
   static const http::Schema kSchema = {Field::string("sources").allow_null()};
-  auto db = state.session();
-  const std::string user_id = get_current_user_id(db, state.tokens, request);
+  auto db = services.session();
+  const std::string user_id = signed_in_user(services, db, request);
   const auto query = http::validate_query(request, kSchema);
   const auto sources = parse_route_sources(query.optional_text("sources").value_or(""));
   co_return Response::json(list_route_summaries(db, user_id, sources));
 }
 
-asio::awaitable<Response> get_route(Request& request, AppState& state) {
-  auto db = state.session();
-  get_current_user_id(db, state.tokens, request);
-  const Json route_id = http::validate_path(request, Field::string("route_id"));
-  Json payload = state.routes.get_by_route_id(db, route_id.get<std::string>());
+asio::awaitable<Response> get_route(Request& request, Services& services) {
+  auto db = services.session();
+  signed_in_user(services, db, request);
+  static const http::Schema kPath = {Field::string("route_id")};
+  const auto path = http::validate_path(request, kPath);
+  Json payload = services.routes.get_by_route_id(db, path.text("route_id"));
   payload["cached"] = true;
   co_return Response::json(payload);
 }
 
 }  // namespace
 
-void register_route_routes(http::Router& router, AppState&) {
-  auto routes = http::with_errors(router, kRouteErrors);
+void register_route_routes(http::Router& router, Services& services) {
+  auto routes = http::with_errors(router, kRouteErrors, services);
   routes.post("/api/routes/import", import_route, {.body_limit = kRouteImportBodyLimit});
   routes.post("/api/routes/import-from-url", import_route_from_url);
   routes.post("/api/routes/import-gpx", import_gpx_route, {.body_limit = kRouteImportBodyLimit});

@@ -22,6 +22,8 @@ namespace korvane {
 // route is of the same order. Every other route keeps the small default.
 inline constexpr std::size_t kRouteImportBodyLimit = MAX_GPX_BASE64_CHARS + 64 * 1024;
 
-void register_route_routes(http::Router& router, AppState& state);
+struct Services;
+
+void register_route_routes(http::Router& router, Services& services);
 
 }  // namespace korvane

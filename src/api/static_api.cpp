@@ -1,17 +1,19 @@
 #include "api/static_api.hpp"
 
-#include "app/app_state.hpp"
+#include "api/services.hpp"
 #include "http/static_files.hpp"
+#include "http/validation.hpp"
 
 #include <memory>
 
 namespace korvane {
 
-void register_static_routes(http::Router& router, AppState& state) {
-  auto files = std::make_shared<http::StaticFiles>(state.settings.classic_static_dir());
+void register_static_routes(http::Router& router, Services& services) {
+  auto files = std::make_shared<http::StaticFiles>(services.settings.classic_static_dir());
   router.get("/static/classic/{path:path}",
-             [files](http::Request& request, AppState&) -> boost::asio::awaitable<http::Response> {
-               co_return files->serve(request.path_params.at("path"), request.target);
+             [files](http::Request& request) -> boost::asio::awaitable<http::Response> {
+               static const http::Schema kPath = {http::Field::string("path")};
+               co_return files->serve(http::validate_path(request, kPath).text("path"), request.target);
              });
 }
 

@@ -1,8 +1,9 @@
 #include "api/strava_api.hpp"
 
 #include "api/account_guard.hpp"
-#include "app/app_state.hpp"
+#include "api/services.hpp"
 #include "auth/identity.hpp"
+#include "common/json_members.hpp"
 #include "http/error_table.hpp"
 #include "http/validation.hpp"
 #include "rides/strava_upload.hpp"
@@ -25,44 +26,40 @@ const http::ErrorTable kStravaErrors = {
     http::ErrorTable::map<UploadFailedError>(502),
 };
 
-constexpr std::string_view kSourceIdPattern = "^[0-9]+$";
 
 // Every proxy endpoint starts here: the signed-in user (401 otherwise) who has a Strava
 // token (403 otherwise), before anything else is looked at. The unit of work is guarded: a
 // sync or an import still running when its account is merged away or deleted commits no
 // rows and writes no files (api/account_guard.hpp).
-std::string require_strava_user(db::Session& db, AppState& state, const Request& request) {
-  std::string user_id = guarded_caller_id(state, db, request);
+std::string require_strava_user(db::Session& db, Services& services, const Request& request) {
+  std::string user_id = signed_in_user(services, db, request);
   if (!db::find<db::StravaToken>(db, user_id)) throw http::HttpError(403, "Strava is not connected for this user");
   return user_id;
 }
 
+// Whether decimal digits name a whole number that fits 63 bits.
+std::optional<std::string> too_large_for_an_id(const Json& value) {
+  const std::string& text = value.get_ref<const std::string&>();
+  std::int64_t id = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (error != std::errc() || end != text.data() + text.size()) return "Strava id is too large";
+  return std::nullopt;
+}
+
 // The `{source_id}` of the path: decimal digits of a whole number that fits 63 bits (the
 // file store names files by it), else 422.
+const http::Schema kStravaIdPath = {Field::string("source_id").pattern("^[0-9]+$").refine(too_large_for_an_id)};
+// The route preview's: any id, answered as given.
+const http::Schema kAnyIdPath = {Field::string("source_id")};
+
 std::string strava_source_id(const Request& request) {
-  const Json value = http::validate_path(request, Field::string("source_id"));
-  const std::string& text = value.get_ref<const std::string&>();
-  const Json loc = Json::array({"path", "source_id"});
-  http::Problems problems;
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-    problems.add("string_pattern_mismatch", loc, "String should match pattern '" + std::string(kSourceIdPattern) + "'",
-                 text, Json{{"pattern", kSourceIdPattern}});
-  } else {
-    std::int64_t id = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-    if (error != std::errc() || end != text.data() + text.size()) {
-      problems.add("value_error", loc, "Value error, Strava id is too large", text,
-                   Json{{"error", "Strava id is too large"}});
-    }
-  }
-  problems.throw_if_any();
-  return text;
+  return http::validate_path(request, kStravaIdPath).text("source_id");
 }
 
 // The live ride service keeps each route's message; a route rewritten here must be read
 // again by riders who join later.
-void route_changed(AppState& state, const Json& payload) {
-  if (state.ride_engine) state.ride_engine->invalidate_route_payload(payload.at("route_id").get<std::string>());
+void route_changed(Services& services, const Json& payload) {
+  services.ride_engine.invalidate_route_payload(payload.at("route_id").get<std::string>());
 }
 
 Json optional_time(const std::optional<UtcTime>& time) {
@@ -72,12 +69,6 @@ Json optional_time(const std::optional<UtcTime>& time) {
 template <class T>
 Json optional_value(const std::optional<T>& value) {
   return value ? Json(*value) : Json();
-}
-
-Json athlete_member(const Json& athlete, std::string_view key) {
-  if (!athlete.is_object()) return Json();
-  const auto it = athlete.find(key);
-  return it == athlete.end() ? Json() : *it;
 }
 
 Json activity_item(const db::Activity& activity) {
@@ -134,126 +125,126 @@ Json route_preview(const StravaRouteDetail& detail, const std::string& user_id) 
 // ---------------------------------------------------------------------------------------
 // Athlete
 
-asio::awaitable<Response> get_authenticated_athlete(Request& request, AppState& state) {
-  auto db = state.session();
-  const std::string user_id = require_strava_user(db, state, request);
-  const Json athlete = co_await state.strava.get_authenticated_athlete(db, user_id);
+asio::awaitable<Response> get_authenticated_athlete(Request& request, Services& services) {
+  auto db = services.session();
+  const std::string user_id = require_strava_user(db, services, request);
+  const Json athlete = co_await services.strava.get_authenticated_athlete(db, user_id);
   Json answer = Json::object();
-  answer["id"] = athlete_member(athlete, "id");
-  answer["firstname"] = athlete_member(athlete, "firstname");
-  answer["lastname"] = athlete_member(athlete, "lastname");
-  Json profile = athlete_member(athlete, "profile_medium");
-  if (profile.is_null() || (profile.is_string() && profile.get_ref<const std::string&>().empty())) {
-    profile = athlete_member(athlete, "profile");
-  }
-  answer["profile"] = std::move(profile);
+  answer["id"] = json_member::value_or_null(athlete, "id");
+  answer["firstname"] = json_member::value_or_null(athlete, "firstname");
+  answer["lastname"] = json_member::value_or_null(athlete, "lastname");
+  const Json* medium = json_member::find(athlete, "profile_medium", json_member::Absent::Blank);
+  answer["profile"] = medium != nullptr ? *medium : json_member::value_or_null(athlete, "profile");
   co_return Response::json(answer);
 }
 
 // ---------------------------------------------------------------------------------------
 // Activities
 
-asio::awaitable<Response> get_activities_sync_status(Request& request, AppState& state) {
-  auto db = state.session();
-  const std::string user_id = require_strava_user(db, state, request);
-  co_return Response::json(state.strava.get_sync_status(db, user_id, "activities").to_json());
+asio::awaitable<Response> get_activities_sync_status(Request& request, Services& services) {
+  auto db = services.session();
+  const std::string user_id = require_strava_user(db, services, request);
+  co_return Response::json(services.strava.get_sync_status(db, user_id, "activities").to_json());
 }
 
-asio::awaitable<Response> sync_activities_from_strava(Request& request, AppState& state) {
-  auto db = state.session();
-  const std::string user_id = require_strava_user(db, state, request);
-  const SyncResult result = co_await state.strava.sync_all_activities(db, user_id);
+asio::awaitable<Response> sync_activities_from_strava(Request& request, Services& services) {
+  auto db = services.session();
+  const std::string user_id = require_strava_user(db, services, request);
+  const SyncResult result = co_await services.strava.sync_all_activities(db, user_id);
   co_return Response::json(result.to_json());
 }
 
-asio::awaitable<Response> list_activities(Request& request, AppState& state) {
-  auto db = state.session();
-  const std::string user_id = require_strava_user(db, state, request);
+asio::awaitable<Response> list_activities(Request& request, Services& services) {
+  auto db = services.session();
+  const std::string user_id = require_strava_user(db, services, request);
   Json items = Json::array();
-  for (const auto& activity : state.strava.list_saved_activities(db, user_id)) items.push_back(activity_item(activity));
+  for (const auto& activity : services.strava.list_saved_activities(db, user_id)) items.push_back(activity_item(activity));
   co_return Response::json(items);
 }
 
-asio::awaitable<Response> get_activity_detail(Request& request, AppState& state) {
+asio::awaitable<Response> get_activity_detail(Request& request, Services& services) {
   static const http::Schema kQuery = {Field::boolean("force_reload").or_default(false)};
-  auto db = state.session();
-  const std::string user_id = require_strava_user(db, state, request);
+  auto db = services.session();
+  const std::string user_id = require_strava_user(db, services, request);
   const std::string source_id = strava_source_id(request);
   const auto query = http::validate_query(request, kQuery);
   const Json payload =
-      co_await state.routes.get_or_create_from_strava_activity(db, user_id, source_id, query.boolean("force_reload"));
-  route_changed(state, payload);
+      co_await services.routes.get_or_create_from_strava_activity(db, user_id, source_id, query.boolean("force_reload"));
+  route_changed(services, payload);
   co_return Response::json(payload);
 }
 
 // ---------------------------------------------------------------------------------------
 // Routes
 
-asio::awaitable<Response> get_routes_sync_status(Request& request, AppState& state) {
-  auto db = state.session();
-  const std::string user_id = require_strava_user(db, state, request);
-  co_return Response::json(state.strava.get_sync_status(db, user_id, "routes").to_json());
+asio::awaitable<Response> get_routes_sync_status(Request& request, Services& services) {
+  auto db = services.session();
+  const std::string user_id = require_strava_user(db, services, request);
+  co_return Response::json(services.strava.get_sync_status(db, user_id, "routes").to_json());
 }
 
-asio::awaitable<Response> sync_routes_from_strava(Request& request, AppState& state) {
-  auto db = state.session();
-  const std::string user_id = require_strava_user(db, state, request);
-  const SyncResult result = co_await state.strava.sync_all_routes(db, user_id);
+asio::awaitable<Response> sync_routes_from_strava(Request& request, Services& services) {
+  auto db = services.session();
+  const std::string user_id = require_strava_user(db, services, request);
+  const SyncResult result = co_await services.strava.sync_all_routes(db, user_id);
   co_return Response::json(result.to_json());
 }
 
-asio::awaitable<Response> list_routes(Request& request, AppState& state) {
-  auto db = state.session();
-  const std::string user_id = require_strava_user(db, state, request);
+asio::awaitable<Response> list_routes(Request& request, Services& services) {
+  auto db = services.session();
+  const std::string user_id = require_strava_user(db, services, request);
   Json items = Json::array();
-  for (const auto& route : state.strava.list_saved_routes(db, user_id)) items.push_back(route_item(route));
+  for (const auto& route : services.strava.list_saved_routes(db, user_id)) items.push_back(route_item(route));
   co_return Response::json(items);
 }
 
-asio::awaitable<Response> get_route_detail(Request& request, AppState& state) {
+asio::awaitable<Response> get_route_detail(Request& request, Services& services) {
   static const http::Schema kQuery = {Field::boolean("force_reload").or_default(false),
                                       Field::string("polyline").allow_null(), Field::string("name").allow_null()};
-  auto db = state.session();
-  const std::string user_id = require_strava_user(db, state, request);
+  auto db = services.session();
+  const std::string user_id = require_strava_user(db, services, request);
   const auto query = http::validate_query(request, kQuery);
   const auto polyline = query.optional_text("polyline");
   if (polyline && !polyline->empty()) {
     // The preview stores nothing and asks no one, so its id is only echoed: any id is
     // answered as given. The digits rule guards the ids that reach Strava or a file name.
-    // A named query: GCC does not keep a braced temporary alive across the co_await.
+    // A named query, not a braced temporary (docs/architecture.md#coroutine-rules).
     StravaRouteQuery preview_query;
     preview_query.user_id = user_id;
-    preview_query.source_id = http::validate_path(request, Field::string("source_id")).get<std::string>();
+    preview_query.source_id = http::validate_path(request, kAnyIdPath).text("source_id");
     preview_query.polyline = polyline;
     preview_query.name = query.optional_text("name");
-    const StravaRouteDetail detail = co_await get_strava_route_detail(state.strava, db, std::move(preview_query));
+    const StravaRouteDetail detail = co_await get_strava_route_detail(services.strava, db, std::move(preview_query));
     co_return Response::json(route_preview(detail, user_id));
   }
   const std::string source_id = strava_source_id(request);
   const Json payload =
-      co_await state.routes.get_or_create_from_strava_route(db, user_id, source_id, query.boolean("force_reload"));
-  route_changed(state, payload);
+      co_await services.routes.get_or_create_from_strava_route(db, user_id, source_id, query.boolean("force_reload"));
+  route_changed(services, payload);
   co_return Response::json(payload);
 }
 
 // ---------------------------------------------------------------------------------------
 // Ride upload
 
-asio::awaitable<Response> upload_ride_to_strava(Request& request, AppState& state) {
+asio::awaitable<Response> upload_ride_to_strava(Request& request, Services& services) {
   std::string user_id;
   {
-    auto db = state.session();
-    user_id = get_current_user_id(db, state.tokens, request);
+    // The upload's own units of work find the ride and the token by the owner's id: an
+    // account merged away or deleted meanwhile leaves them nothing to write.
+    auto db = services.session();
+    user_id = unguarded_user(services, db, request);
   }
-  const UploadResult result =
-      co_await state.uploads.upload_ride(*state.database, request.path_params.at("ride_id"), user_id);
+  static const http::Schema kPath = {Field::string("ride_id")};
+  const std::string ride_id = http::validate_path(request, kPath).text("ride_id");
+  const UploadResult result = co_await services.uploads.upload_ride(services.database, ride_id, user_id);
   co_return Response::json(result.to_json());
 }
 
 }  // namespace
 
-void register_strava_routes(http::Router& router, AppState&) {
-  auto routes = http::with_errors(router, kStravaErrors);
+void register_strava_routes(http::Router& router, Services& services) {
+  auto routes = http::with_errors(router, kStravaErrors, services);
   routes.get("/api/strava/athlete", get_authenticated_athlete);
   routes.get("/api/strava/activities/sync-status", get_activities_sync_status);
   routes.post("/api/strava/activities/sync", sync_activities_from_strava);

@@ -26,6 +26,8 @@
 
 namespace korvane {
 
-void register_strava_routes(http::Router& router, AppState& state);
+struct Services;
+
+void register_strava_routes(http::Router& router, Services& services);
 
 }  // namespace korvane

@@ -2,7 +2,7 @@
 
 #include "api/account_guard.hpp"
 #include "api/live_accounts.hpp"
-#include "app/app_state.hpp"
+#include "api/services.hpp"
 #include "auth/identity.hpp"
 #include "auth/sign_in_entries.hpp"
 #include "auth/sign_in_pages.hpp"
@@ -41,10 +41,8 @@ const http::ErrorTable kStravaAuthErrors = {
 const url::FormLimits kConsentFormLimits{.max_bytes = 8192, .max_fields = 8};
 constexpr std::size_t kConsentBodyLimit = 16384;
 
-[[noreturn]] void authentication_required() { throw http::HttpError(401, "Authentication required"); }
-
-std::string address_of(const Request& request, const AppState& state) {
-  return http::client_address(request, state.trusted_proxies);
+std::string address_of(const Request& request, const Services& services) {
+  return http::client_address(request, services.trusted_proxies);
 }
 
 // A page of the sign-in, with the page security headers.
@@ -73,42 +71,41 @@ constexpr std::string_view kTargetChanged =
     "The Strava athlete's Korvane account changed since this page was shown. Start the sign-in again from the "
     "Korvane app.";
 
-asio::awaitable<Response> strava_config(Request&, AppState& state) {
-  co_return Response::json(Json{{"configured", state.strava.settings().configured()}});
+asio::awaitable<Response> strava_config(Request&, Services& services) {
+  co_return Response::json(Json{{"configured", services.strava.settings().configured()}});
 }
 
-asio::awaitable<Response> strava_authorize(Request& request, AppState& state) {
-  auto db = state.session();
-  const auto identity = get_current_identity(db, state.tokens, request);
-  if (!identity.user_id) authentication_required();
-  const auto& strava = state.strava.settings();
+asio::awaitable<Response> strava_authorize(Request& request, Services& services) {
+  auto db = services.session();
+  const std::string user_id = signed_in_user(services, db, request);
+  const auto& strava = services.strava.settings();
   if (!strava.configured()) throw http::HttpError(503, "Strava credentials are not configured");
 
-  const auto oauth_state = issue_oauth_state(state.tokens, *identity.user_id);
+  const auto oauth_state = issue_oauth_state(services.tokens, user_id);
   co_await db.begin_write();
-  open_sign_in(db, oauth_state, address_of(request, state), iso_time::now());
+  open_sign_in(db, oauth_state, address_of(request, services), iso_time::now());
   db.commit();
   Json answer = Json::object();
-  answer["url"] = authorization_url(strava.oauth_base, *strava.client_id, state.settings.strava_redirect_uri,
-                                    state.settings.strava_scope, oauth_state.token);
+  answer["url"] = authorization_url(strava.oauth_base, *strava.client_id, services.settings.strava_redirect_uri,
+                                    services.settings.strava_scope, oauth_state.token);
   answer["state"] = oauth_state.token;
   co_return Response::json(answer);
 }
 
 // Strava's redirect: the code is exchanged and the athlete read, but nothing is linked:
 // the tokens wait on the sign-in for the consent page's Connect.
-asio::awaitable<Response> strava_callback(Request& request, AppState& state) {
+asio::awaitable<Response> strava_callback(Request& request, Services& services) {
   static const http::Schema kQuery = {Field::string("code").require(), Field::string("state")};
   const auto query = http::validate_query(request, kQuery);
-  auto db = state.session();
-  const auto sign_in = co_await begin_code_exchange(db, state.tokens, query.optional_text("state"), iso_time::now());
+  auto db = services.session();
+  const auto sign_in = co_await begin_code_exchange(db, services.tokens, query.optional_text("state"), iso_time::now());
   db.commit();  // the exchange counts even when it fails
   const std::string oauth_state = *query.optional_text("state");
 
-  const auto athlete = read_token_answer(co_await state.strava.exchange_code_for_token(query.text("code")));
+  const auto athlete = read_token_answer(co_await services.strava.exchange_code_for_token(query.text("code")));
   const auto target = consent_target(db, sign_in.request_user_id, athlete.strava_id);
   const std::string confirmation = new_confirmation_code();
-  const std::string browser = address_of(request, state);
+  const std::string browser = address_of(request, services);
   co_await db.begin_write();
   store_exchange(db, sign_in.state_key,
                  ExchangedSignIn{athlete, target.user_id, confirmation_hash(confirmation), browser});
@@ -128,14 +125,14 @@ asio::awaitable<Response> strava_callback(Request& request, AppState& state) {
 
 // The consent page's form. Never rebuilds a sign-in from its state: a state without a
 // recorded sign-in is refused.
-asio::awaitable<Response> strava_confirm(Request& request, AppState& state) {
+asio::awaitable<Response> strava_confirm(Request& request, Services& services) {
   static const http::Schema kForm = {Field::string("state").require().max_len(4096),
                                      Field::string("confirmation").require().max_len(256),
                                      Field::string("decision").require().choices({"connect", "cancel"})};
   const auto form = http::validate_form(request, kForm, kConsentFormLimits);
   const std::string oauth_state = form.text("state");
   const std::string code = form.text("confirmation");
-  auto db = state.session();
+  auto db = services.session();
   const auto sign_in = find_sign_in(db, oauth_state, iso_time::now());
   if (!sign_in) co_return refused_page(kUnknownSignIn);
   if (sign_in->status != sign_in_status::kPending) co_return refused_page(kEndedSignIn);
@@ -155,9 +152,9 @@ asio::awaitable<Response> strava_confirm(Request& request, AppState& state) {
         "Sign-in cancelled", "Nothing was linked and no account was changed. You can close this window."));
   }
 
-  AppLiveAccounts live(state);
-  const SignInStores stores{state.settings.storage_dir, state.settings.strava_storage_dir()};
-  const std::string approving_address = address_of(request, state);
+  AppLiveAccounts live(services);
+  const SignInStores stores{services.settings.storage_dir, services.settings.strava_storage_dir()};
+  const std::string approving_address = address_of(request, services);
   auto result = co_await connect_sign_in(db, live, ConnectRequest(*sign_in, oauth_state, code, approving_address),
                                          stores);
   if (result.refused == ConnectResult::Refusal::CodeHeld) co_return refused_page(kCodeInUse);
@@ -166,25 +163,25 @@ asio::awaitable<Response> strava_confirm(Request& request, AppState& state) {
   co_return sign_in_page(std::string(STRAVA_CONNECTED_PAGE));
 }
 
-asio::awaitable<Response> strava_result(Request& request, AppState& state) {
+asio::awaitable<Response> strava_result(Request& request, Services& services) {
   static const http::Schema kQuery = {Field::string("state").require()};
   const auto query = http::validate_query(request, kQuery);
 
-  auto claims = decode_bearer_token(state.tokens, request.header("Authorization"));
+  auto claims = decode_bearer_token(services.tokens, request.header("Authorization"));
   const Json* sub = claims && claims->contains("sub") ? &(*claims)["sub"] : nullptr;
   if (sub == nullptr || !sub->is_string() || sub->get_ref<const std::string&>().empty()) authentication_required();
   const std::string subject = sub->get<std::string>();
 
-  auto db = state.session();
+  auto db = services.session();
   const std::string oauth_state = query.text("state");
   const auto now = iso_time::now();
   auto sign_in = find_sign_in(db, oauth_state, now);
   if (!sign_in) {
     // Rebuilt only for the account the state names: another caller changes nothing.
-    const auto verified = read_oauth_state(state.tokens, oauth_state);
+    const auto verified = read_oauth_state(services.tokens, oauth_state);
     if (!verified) throw UnknownAuthStateError();
     if (verified->user_id != subject) throw AuthStateOwnerError();
-    sign_in = co_await find_or_rebuild_sign_in(db, state.tokens, oauth_state, now);
+    sign_in = co_await find_or_rebuild_sign_in(db, services.tokens, oauth_state, now);
     db.commit();
     if (!sign_in) throw UnknownAuthStateError();
   }
@@ -204,24 +201,23 @@ asio::awaitable<Response> strava_result(Request& request, AppState& state) {
     co_return Response::json(Json{{"detail", "Authorization still pending"}}, 202);
   }
   if (!complete) throw SignInEndedError(sign_in->status);
-  co_return Response::json(completed_session_payload(*sign_in, state.tokens));
+  co_return Response::json(completed_session_payload(*sign_in, services.tokens));
 }
 
-asio::awaitable<Response> strava_unlink(Request& request, AppState& state) {
-  auto db = state.session();
-  const auto identity = get_current_identity(db, state.tokens, request);
-  auto user = identity.user_id ? db::find<db::User>(db, *identity.user_id) : std::nullopt;
+asio::awaitable<Response> strava_unlink(Request& request, Services& services) {
+  auto db = services.session();
+  const std::string user_id = signed_in_user(services, db, request);
+  auto user = db::find<db::User>(db, user_id);
   if (!user) authentication_required();
-  guard_account_work(state, db, user->id);
   const db::User unlinked = co_await unlink_strava(db, std::move(*user));
   db.commit();
-  co_return Response::json(session_payload(db, state.tokens, unlinked));
+  co_return Response::json(session_payload(db, services.tokens, unlinked));
 }
 
 }  // namespace
 
-void register_strava_auth_routes(http::Router& router, AppState&) {
-  auto routes = http::with_errors(router, kStravaAuthErrors);
+void register_strava_auth_routes(http::Router& router, Services& services) {
+  auto routes = http::with_errors(router, kStravaAuthErrors, services);
   routes.get("/auth/strava/config", strava_config);
   routes.get("/auth/strava", strava_authorize);
   routes.get("/auth/strava/callback", strava_callback);

@@ -1,8 +1,8 @@
 #include "app/admin.hpp"
 
-#include "app/app_state.hpp"
+#include "api/services.hpp"
 #include "app/logging_setup.hpp"
-#include "app/settings.hpp"
+#include "config/settings.hpp"
 #include "auth/device_identity.hpp"
 #include "backup/backup.hpp"
 #include "backup/restore.hpp"
@@ -185,8 +185,10 @@ int import_classic(const ImportArguments& arguments) {
   const Settings& settings = get_settings();
   configure_logging("cloud-admin");
   asio::io_context io;
-  AppState state(settings, io.get_executor());
-  state.database = std::make_unique<db::Database>(settings.database_url);
+  db::Database database(settings.database_url);
+  FileStore file_store(settings.strava_storage_dir());
+  StravaService strava(strava_settings(settings), file_store);
+  RideableRouteService routes(strava, file_store);
 
   ClassicImportOptions options;
   options.catalog_path = arguments.catalog ? std::filesystem::path(*arguments.catalog) : settings.classic_catalog_file();
@@ -205,8 +207,8 @@ int import_classic(const ImportArguments& arguments) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await db::init_db(*state.database);
-        summary = co_await import_classic_catalog(*state.database, state.routes, std::move(options));
+        co_await db::init_db(database);
+        summary = co_await import_classic_catalog(database, routes, std::move(options));
       },
       [&](std::exception_ptr error) { failure = error; });
   io.run();
@@ -219,8 +221,8 @@ int end_stale_rides(const StaleArguments& arguments) {
   const Settings& settings = get_settings();
   configure_logging("cloud-admin");
   asio::io_context io;
-  AppState state(settings, io.get_executor());
-  state.database = std::make_unique<db::Database>(settings.database_url);
+  db::Database database(settings.database_url);
+  RideStore ride_store(settings.storage_dir, settings.rides_storage_subdir);
   const auto age = std::chrono::duration<double>(arguments.older_than_days * 24.0 * 3600.0);
   const UtcTime cutoff = iso_time::now() - std::chrono::duration_cast<Microseconds>(age);
 
@@ -236,8 +238,8 @@ int end_stale_rides(const StaleArguments& arguments) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await db::init_db(*state.database);
-        report = co_await live::end_stale_rides(*state.database, state.ride_store, cutoff, on_ride);
+        co_await db::init_db(database);
+        report = co_await live::end_stale_rides(database, ride_store, cutoff, on_ride);
       },
       [&](std::exception_ptr error) { failure = error; });
   io.run();

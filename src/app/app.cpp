@@ -31,6 +31,7 @@
 #include <csignal>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 namespace korvane {
 namespace {
@@ -40,45 +41,53 @@ const log::Logger kLog("cloud.main");
 
 }  // namespace
 
-App::App(Settings settings, asio::io_context& io) : io_(io), state_(std::move(settings), io.get_executor()) {
-  // Created here, not only at start-up, so that the static mount has its directory even
-  // before the first request.
-  std::filesystem::create_directories(state_.settings.classic_static_dir());
-  add_routes();
-  // Connections and the ride logs kept open share the descriptor limit with a reserve.
+namespace {
+
+// Every area, bound to the services.
+http::Router build_router(Services& services) {
+  http::Router router;
+  register_health_routes(router, services);
+  register_static_routes(router, services);
+  register_auth_routes(router, services);
+  register_strava_auth_routes(router, services);
+  register_client_routes(router, services);
+  register_account_routes(router, services);
+  register_riders_routes(router, services);
+  register_overlay_routes(router, services);
+  register_strava_routes(router, services);
+  register_classic_routes(router, services);
+  register_route_routes(router, services);
+  register_rides_routes(router, services);
+  register_pages_routes(router, services);
+  return router;
+}
+
+// Connections and the ride logs kept open share the descriptor limit with a reserve.
+http::ServerLimits server_limits(Services& services) {
   const auto budget = http::fit_descriptor_budget(
-      static_cast<std::size_t>(std::max<std::int64_t>(1, state_.settings.max_connections)), kDefaultMaxOpenRideLogs);
-  state_.ride_store.set_max_open_logs(budget.open_logs);
+      static_cast<std::size_t>(std::max<std::int64_t>(1, services.settings.max_connections)), kDefaultMaxOpenRideLogs);
+  services.ride_store.set_max_open_logs(budget.open_logs);
   http::ServerLimits limits;
   limits.max_connections = std::max<std::size_t>(1, budget.connections);
-  server_ = std::make_unique<http::HttpServer>(
-      io_, router_, state_,
-      [this](std::shared_ptr<http::WebSocket> websocket) -> asio::awaitable<void> {
-        if (state_.ws_handler) co_await state_.ws_handler->handle(std::move(websocket));
-      },
-      "/ws", limits);
+  return limits;
 }
+
+}  // namespace
+
+App::App(Settings settings, asio::io_context& io, ServiceOptions options)
+    : io_(io),
+      services_(std::move(settings), io.get_executor(), std::move(options)),
+      router_(build_router(services_)),
+      server_(io_, router_,
+              [this](std::shared_ptr<http::WebSocket> websocket) {
+                return services_.ws_handler.handle(std::move(websocket));
+              },
+              "/ws", server_limits(services_)) {}
 
 App::~App() = default;
 
-void App::add_routes() {
-  register_health_routes(router_, state_);
-  register_static_routes(router_, state_);
-  register_auth_routes(router_, state_);
-  register_strava_auth_routes(router_, state_);
-  register_client_routes(router_, state_);
-  register_account_routes(router_, state_);
-  register_riders_routes(router_, state_);
-  register_overlay_routes(router_, state_);
-  register_strava_routes(router_, state_);
-  register_classic_routes(router_, state_);
-  register_route_routes(router_, state_);
-  register_rides_routes(router_, state_);
-  register_pages_routes(router_, state_);
-}
-
 asio::awaitable<void> App::startup() {
-  const auto& settings = state_.settings;
+  const auto& settings = services_.settings;
   // Written whatever the log level, like the signing-key warning below: who may push HTML
   // to every client is a deployment decision the operator must see.
   if (settings.overlays_open_to_all()) {
@@ -95,29 +104,20 @@ asio::awaitable<void> App::startup() {
                "jwt_secret is the built-in development key: anyone can forge session tokens; set JWT_SECRET "
                "to a long random value");
   }
-  state_.file_store.ensure_directories();
-  std::filesystem::create_directories(settings.classic_static_dir());
-  state_.database = std::make_unique<db::Database>(settings.database_url);
-  co_await db::init_db(*state_.database);
+  co_await db::init_db(services_.database);
   {
     // Feedback files written before the index existed (or left by a crash between a file
     // and its row) get their rows now, so deletions and merges find them.
-    auto session = state_.session();
+    auto session = services_.session();
     const auto indexed = co_await feedback_index::index_unlisted_files(session, settings.storage_dir);
     if (indexed > 0) kLog.info("feedback index: added %d files", indexed);
   }
 
-  state_.connection_manager = std::make_unique<live::ConnectionManager>();
-  state_.ride_engine = std::make_unique<live::LiveRideService>(
-      state_.executor, *state_.database, *state_.connection_manager, state_.live, state_.ride_store,
-      [this](db::Session&, const db::Route& route) { return state_.routes.get_route_ws_payload(route); });
-  state_.ws_handler = std::make_unique<live::WebSocketHandler>(
-      state_.executor, *state_.database, *state_.connection_manager, *state_.ride_engine, state_.live, state_.tokens);
-  state_.ride_engine->start();
+  services_.ride_engine.start();
   // Beside serving: summarising old logs must not keep the server from answering.
   asio::co_spawn(
-      state_.executor,
-      [engine = state_.ride_engine.get()]() -> asio::awaitable<void> {
+      services_.executor,
+      [engine = &services_.ride_engine]() -> asio::awaitable<void> {
         try {
           co_await engine->backfill_ride_summaries();
         } catch (...) {
@@ -128,31 +128,53 @@ asio::awaitable<void> App::startup() {
 }
 
 std::uint16_t App::listen() {
-  return server_->listen(state_.settings.host, static_cast<std::uint16_t>(state_.settings.port));
+  return server_.listen(services_.settings.host, static_cast<std::uint16_t>(services_.settings.port));
 }
 
-void App::start_serving() { server_->start(); }
+void App::start_serving() { server_.start(); }
 
 asio::awaitable<void> App::shutdown() {
-  server_->stop_accepting();
-  if (state_.ws_handler) state_.ws_handler->stop();
+  server_.stop_accepting();
+  services_.ws_handler.stop();
   try {
-    if (state_.ride_engine) co_await state_.ride_engine->stop();
+    co_await services_.ride_engine.stop();
   } catch (...) {
-    server_->close_connections();
+    server_.close_connections();
     throw;
   }
-  server_->close_connections();
+  server_.close_connections();
 }
 
-ServerRunner::ServerRunner(Settings settings) : settings_(std::move(settings)) {}
+namespace {
+
+// A start-up or serving failure, logged and written to standard error.
+void report_failure(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    kLog.log_with(log::Level::Critical, error, "server failed: %s", e.what());
+    std::cerr << "cloud_server: " << e.what() << std::endl;
+  }
+}
+
+}  // namespace
+
+ServerRunner::ServerRunner(Settings settings, ServiceOptions options)
+    : settings_(std::move(settings)), options_(std::move(options)) {}
 
 ServerRunner::~ServerRunner() = default;
 
 int ServerRunner::run(std::function<void(std::uint16_t)> on_listening) {
   int status = 0;
   {
-    App app(settings_, io_);
+    std::optional<App> built;
+    try {
+      built.emplace(settings_, io_, options_);
+    } catch (...) {
+      report_failure(std::current_exception());
+      return 1;
+    }
+    App& app = *built;
     app_ = &app;
     asio::signal_set signals(io_, SIGINT, SIGTERM);
     wake_ = [&signals] { signals.cancel(); };
@@ -184,12 +206,7 @@ int ServerRunner::run(std::function<void(std::uint16_t)> on_listening) {
     };
     asio::co_spawn(io_, serve(), [&](std::exception_ptr error) {
       if (error) {
-        try {
-          std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          kLog.log_with(log::Level::Critical, error, "server failed: %s", e.what());
-          std::cerr << "cloud_server: " << e.what() << std::endl;
-        }
+        report_failure(error);
         status = 1;
       }
     });
@@ -200,7 +217,7 @@ int ServerRunner::run(std::function<void(std::uint16_t)> on_listening) {
   return status;
 }
 
-void ServerRunner::spawn(std::function<asio::awaitable<void>(AppState&)> task,
+void ServerRunner::spawn(std::function<asio::awaitable<void>(Services&)> task,
                          std::function<void(std::exception_ptr)> done) {
   asio::post(io_, [this, task = std::move(task), done = std::move(done)]() mutable {
     if (app_ == nullptr) {
@@ -209,10 +226,10 @@ void ServerRunner::spawn(std::function<asio::awaitable<void>(AppState&)> task,
     }
     // The task object must outlive the coroutine it starts: a lambda's captures live in the
     // lambda, not in the coroutine frame.
-    auto owner = [](std::function<asio::awaitable<void>(AppState&)> t, AppState& state) -> asio::awaitable<void> {
-      co_await t(state);
+    auto owner = [](std::function<asio::awaitable<void>(Services&)> t, Services& services) -> asio::awaitable<void> {
+      co_await t(services);
     };
-    asio::co_spawn(io_, owner(std::move(task), app_->state()), std::move(done));
+    asio::co_spawn(io_, owner(std::move(task), app_->services()), std::move(done));
   });
 }
 

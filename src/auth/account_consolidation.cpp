@@ -17,14 +17,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-// A list of texts bound as one parameter: "x IN (SELECT value FROM json_each(?))" keeps
-// every bulk statement at one bound value, however many rows it names.
-db::Value text_list(const auto& texts) {
-  Json list = Json::array();
-  for (const auto& text : texts) list.push_back(text);
-  return db::Value::json(list);
-}
-constexpr std::string_view kInList = " IN (SELECT value FROM json_each(?))";
+using db::kInTextList;
+using db::text_list;
 
 // A route or activity of the source with what the merge needs of it.
 struct OwnedRow {
@@ -104,7 +98,7 @@ void merge_routes(db::Session& db, const std::string& source, const std::string&
   }
   if (!duplicates.empty()) {
     db::delete_legacy_route_points(db, duplicates);
-    db.execute(std::string("DELETE FROM routes WHERE id") + std::string(kInList), text_list(duplicates));
+    db.execute("DELETE FROM routes WHERE id" + kInTextList, text_list(duplicates));
   }
   repoint(db, "routes", "created_by", source, target);
 }
@@ -119,7 +113,7 @@ void merge_activities(db::Session& db, const std::string& source, const std::str
     duplicates.push_back(activity.id);
   }
   if (!duplicates.empty()) {
-    db.execute(std::string("DELETE FROM activities WHERE id") + std::string(kInList), text_list(duplicates));
+    db.execute("DELETE FROM activities WHERE id" + kInTextList, text_list(duplicates));
   }
   repoint(db, "activities", "user_id", source, target);
 }
@@ -128,7 +122,7 @@ void merge_activities(db::Session& db, const std::string& source, const std::str
 std::set<std::string> orphan_files(db::Session& db, std::set<std::string> candidates) {
   if (candidates.empty()) return candidates;
   for (const std::string_view table : {"activities", "routes"}) {
-    const std::string in(kInList);
+    const std::string& in = kInTextList;
     const std::string sql = "SELECT summary_file_path, detail_file_path, streams_file_path FROM " + std::string(table) +
                             " WHERE summary_file_path" + in + " OR detail_file_path" + in + " OR streams_file_path" + in;
     const db::Value list = text_list(candidates);

@@ -23,14 +23,7 @@ namespace {
 namespace asio = boost::asio;
 const log::Logger kLog("cloud.services.data_deletion");
 
-// A list of texts bound as one parameter and read back by json_each, so every bulk
-// statement stays at one bound value however many rows it names.
-db::Value text_list(const auto& texts) {
-  Json list = Json::array();
-  for (const auto& text : texts) list.push_back(text);
-  return db::Value::json(list);
-}
-const std::string kInList = " IN (SELECT value FROM json_each(?))";
+using db::text_list;
 
 std::vector<std::string> ids(db::Session& db, const std::string& sql, const std::string& user_id) {
   std::vector<std::string> out;
@@ -82,11 +75,11 @@ void delete_by_owner(db::Session& db, std::string_view table, const std::string&
   std::string sql = "DELETE FROM " + std::string(table) + " WHERE user_id = ?";
   std::vector<db::Value> params{db::Value(user_id)};
   if (!ride_ids.empty()) {
-    sql += " OR ride_id" + kInList;
+    sql += " OR ride_id" + db::kInTextList;
     params.push_back(text_list(ride_ids));
   }
   if (!session_ids.empty()) {
-    sql += " OR session_id" + kInList;
+    sql += " OR session_id" + db::kInTextList;
     params.push_back(text_list(session_ids));
   }
   db.execute(sql, std::span<const db::Value>(params));
@@ -131,7 +124,7 @@ asio::awaitable<std::optional<DeletionArtifacts>> delete_account_records(db::Ses
     std::string sql = "SELECT id FROM ride_sessions WHERE host_user_id = ?";
     std::vector<db::Value> params{db::Value(user_id)};
     if (!route_ids.empty()) {
-      sql += " OR route_id" + kInList;
+      sql += " OR route_id" + db::kInTextList;
       params.push_back(text_list(route_ids));
     }
     for (const db::Row& row : db.query(sql, std::span<const db::Value>(params))) {
@@ -142,12 +135,12 @@ asio::awaitable<std::optional<DeletionArtifacts>> delete_account_records(db::Ses
   delete_by_owner(db, "analytics_events", user_id, artifacts.ride_ids, session_ids);
   delete_by_owner(db, "ride_environments", user_id, artifacts.ride_ids, session_ids);
   if (!artifacts.ride_ids.empty()) {
-    db.execute("DELETE FROM ride_summary WHERE ride_id" + kInList, text_list(artifacts.ride_ids));
+    db.execute("DELETE FROM ride_summary WHERE ride_id" + db::kInTextList, text_list(artifacts.ride_ids));
   }
   db.execute("DELETE FROM session_riders WHERE user_id = ?", user_id);
   if (!group_sessions.empty()) {
-    db.execute("DELETE FROM session_riders WHERE session_id" + kInList, text_list(group_sessions));
-    db.execute("DELETE FROM ride_sessions WHERE id" + kInList, text_list(group_sessions));
+    db.execute("DELETE FROM session_riders WHERE session_id" + db::kInTextList, text_list(group_sessions));
+    db.execute("DELETE FROM ride_sessions WHERE id" + db::kInTextList, text_list(group_sessions));
   }
   retarget_startup_messages(db, user_id, std::nullopt);
   feedback_index::remove_user(db, user_id);
@@ -222,14 +215,7 @@ asio::awaitable<void> delete_account(db::Session& db, LiveAccounts& live, std::s
       left.emplace(*connection.route_id, *connection.ride_id, connection.user_id);
     }
   }
-  for (const auto& [route_id, ride_id, rider_id] : left) {
-    Json message = Json::object();
-    message["type"] = "rider_left";
-    message["id"] = ride_id;
-    message["rider_id"] = rider_id;
-    message["ride_id"] = ride_id;
-    live.broadcast_to_route(route_id, message);
-  }
+  for (const auto& [route_id, ride_id, rider_id] : left) live.announce_rider_left(route_id, ride_id, rider_id);
 }
 
 }  // namespace korvane

@@ -54,8 +54,7 @@ boost::asio::awaitable<std::optional<DeletionArtifacts>> delete_account_records(
     db::Session& db, std::string user_id, const RideStore& ride_store, std::string storage_dir,
     std::string strava_storage_dir);
 
-// Not an aggregate on purpose: GCC 12 destroys an aggregate temporary twice when it is
-// built inside a co_await expression.
+// Not an aggregate on purpose (see docs/architecture.md#coroutine-rules).
 struct AccountStores {
   AccountStores(const RideStore& rides, std::string storage, std::string strava_storage)
       : ride_store(rides), storage_dir(std::move(storage)), strava_storage_dir(std::move(strava_storage)) {}

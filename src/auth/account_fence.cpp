@@ -30,7 +30,6 @@ std::string join_ids(const std::vector<std::string>& ids) {
 }  // namespace
 
 asio::awaitable<void> RecoveryFences::take(std::vector<std::string> user_ids) {
-  if (!live_.has_ride_engine()) co_return;
   std::sort(user_ids.begin(), user_ids.end());
   user_ids.erase(std::unique(user_ids.begin(), user_ids.end()), user_ids.end());
   std::exception_ptr failure;

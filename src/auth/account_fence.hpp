@@ -9,7 +9,7 @@
 //
 // `LiveAccounts` is what this needs of live riding, seen from the accounts layer (which
 // sits below it); the application implements it over the live ride engine, the connection
-// manager and the WebSocket handler, skipping whichever of them is absent.
+// manager and the WebSocket handler.
 #pragma once
 
 #include "common/json_text.hpp"
@@ -45,8 +45,6 @@ class LiveAccounts {
  public:
   virtual ~LiveAccounts() = default;
 
-  // Without a ride engine nothing is fenced.
-  virtual bool has_ride_engine() const = 0;
   // Marks the account revoked and returns the riders it removed; none when the account
   // is already revoked.
   virtual boost::asio::awaitable<std::optional<std::vector<RevokedRider>>> revoke_user(std::string user_id) = 0;
@@ -58,7 +56,9 @@ class LiveAccounts {
   // Cancels the pending grace-period clean-up of a dropped rider's ride.
   virtual void cancel_ride_cleanup(const std::string& ride_id) = 0;
   virtual void invalidate_route_payload(const std::string& route_id) = 0;
-  virtual void broadcast_to_route(const std::string& route_id, const Json& message) = 0;
+  // Tells the route's room that the rider left the ride (the `rider_left` message).
+  virtual void announce_rider_left(const std::string& route_id, const std::string& ride_id,
+                                   const std::string& rider_id) = 0;
 };
 
 // "Account recovery is already in progress": an account of the recovery is already fenced
@@ -86,7 +86,7 @@ class RecoveryFences {
   // Revokes each account in ascending id order. An account already revoked fails with
   // RecoveryInProgressError, one that had live riders with RecoveryDuringRideError; either
   // way the fences taken so far are released with their riders (who return to their
-  // routes) before the failure propagates. Without a ride engine nothing is fenced.
+  // routes) before the failure propagates.
   boost::asio::awaitable<void> take(std::vector<std::string> user_ids);
 
   // Lifts every fence, in ascending id order, giving back the riders each removed (none

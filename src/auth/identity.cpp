@@ -80,9 +80,11 @@ CurrentIdentity get_current_identity(db::Session& session, const TokenSettings& 
   return get_current_identity(session, settings, request.header("Authorization"));
 }
 
+void authentication_required() { throw http::HttpError(401, "Authentication required"); }
+
 std::string get_current_user_id(db::Session& session, const TokenSettings& settings, const http::Request& request) {
   auto identity = get_current_identity(session, settings, request);
-  if (!identity.is_authenticated || !identity.user_id) throw http::HttpError(401, "Authentication required");
+  if (!identity.is_authenticated || !identity.user_id) authentication_required();
   return *identity.user_id;
 }
 

@@ -63,7 +63,11 @@ CurrentIdentity get_current_identity(db::Session& session, const TokenSettings& 
                                      std::optional<std::string_view> authorization);
 CurrentIdentity get_current_identity(db::Session& session, const TokenSettings& settings, const http::Request& request);
 
-// The signed-in user's id; throws HttpError 401 "Authentication required" for the guest.
+// The one answer to a request that needs a signed-in user and has none (or whose account
+// is gone): HttpError 401 "Authentication required".
+[[noreturn]] void authentication_required();
+
+// The signed-in user's id; authentication_required() for the guest.
 std::string get_current_user_id(db::Session& session, const TokenSettings& settings, const http::Request& request);
 
 // The verified claims of a bearer session token, without looking the user up; none when

@@ -31,8 +31,7 @@ struct ConsentTarget {
 };
 ConsentTarget consent_target(db::Session& db, const std::string& request_user_id, std::int64_t strava_id);
 
-// Not an aggregate on purpose: GCC 12 destroys an aggregate temporary twice when it is
-// built inside a co_await expression.
+// Not an aggregate on purpose (see docs/architecture.md#coroutine-rules).
 struct ConnectRequest {
   ConnectRequest(db::StravaSignIn entry, std::string oauth_state, std::string code, std::string address)
       : sign_in(std::move(entry)), state(std::move(oauth_state)), confirmation(std::move(code)),

@@ -1,11 +1,11 @@
 #include "auth/strava_signin.hpp"
 
 #include "common/crypto.hpp"
+#include "common/json_members.hpp"
 #include "common/log.hpp"
 #include "common/url_encoding.hpp"
 
 #include <cmath>
-#include <limits>
 #include <map>
 
 namespace korvane {
@@ -14,43 +14,22 @@ namespace {
 namespace asio = boost::asio;
 const log::Logger kLog("cloud.auth.strava");
 
-const Json* member(const Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() || it->is_null() ? nullptr : &*it;
-}
+using json_member::Absent;
 
 // A member that is a non-empty text.
 std::optional<std::string> text_member(const Json& object, std::string_view name) {
-  const Json* value = member(object, name);
-  if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty()) return std::nullopt;
-  return value->get<std::string>();
+  return json_member::text(object, name, Absent::Blank);
 }
 
 // A finite, non-zero number.
 std::optional<double> nonzero_number(const Json& object, std::string_view name) {
-  const Json* value = member(object, name);
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  const double number = value->get<double>();
-  if (!std::isfinite(number) || number == 0.0) return std::nullopt;
+  const auto number = json_member::number(object, name, Absent::MissingOrNull);
+  if (!number || !std::isfinite(*number) || *number == 0.0) return std::nullopt;
   return number;
 }
 
 std::optional<std::int64_t> integer_member(const Json& object, std::string_view name) {
-  const Json* value = member(object, name);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    const auto number = value->get<std::uint64_t>();
-    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(number);
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  if (value->is_number_float()) {
-    const double number = value->get<double>();
-    if (!std::isfinite(number) || std::fabs(number) >= 9.2e18) return std::nullopt;
-    return static_cast<std::int64_t>(number);
-  }
-  return std::nullopt;
+  return json_member::integer(object, name, Absent::MissingOrNull);
 }
 
 std::string display_name(const Json& athlete) {
@@ -87,14 +66,11 @@ OAuthState issue_oauth_state(const TokenSettings& settings, const std::string& u
 std::optional<OAuthState> read_oauth_state(const TokenSettings& settings, std::string_view state) {
   const auto claims = verify_token(state, settings);
   if (!claims) return std::nullopt;
-  const Json* purpose = member(*claims, "purpose");
-  if (purpose == nullptr || !purpose->is_string() || purpose->get_ref<const std::string&>() != OAUTH_STATE_PURPOSE) {
-    return std::nullopt;
-  }
-  const Json* sub = member(*claims, "sub");
+  if (json_member::text(*claims, "purpose", Absent::MissingOrNull) != OAUTH_STATE_PURPOSE) return std::nullopt;
+  const auto sub = json_member::text(*claims, "sub", Absent::MissingOrNull);
   const auto exp = integer_member(*claims, "exp");
-  if (sub == nullptr || !sub->is_string() || !exp) return std::nullopt;
-  return OAuthState{std::string(state), sub->get<std::string>(), UtcTime(std::chrono::seconds(*exp))};
+  if (!sub || !exp) return std::nullopt;
+  return OAuthState{std::string(state), *sub, UtcTime(std::chrono::seconds(*exp))};
 }
 
 std::string authorization_url(std::string_view oauth_base, std::string_view client_id, std::string_view redirect_uri,
@@ -115,7 +91,7 @@ StravaAthleteLink read_token_answer(const Json& answer) {
   const auto access = text_member(answer, "access_token");
   const auto refresh = text_member(answer, "refresh_token");
   const auto expires = integer_member(answer, "expires_at");
-  const Json* athlete = member(answer, "athlete");
+  const Json* athlete = json_member::find(answer, "athlete", Absent::MissingOrNull);
   const auto id = athlete != nullptr ? integer_member(*athlete, "id") : std::nullopt;
   if (!access || !refresh || !expires || !id) throw StravaTokenAnswerError("Strava token answer is incomplete");
   link.strava_id = *id;

@@ -113,8 +113,7 @@ void upsert_strava_link(db::Session& db, db::User& user, const StravaAthleteLink
 // Inserts or updates the user's strava_tokens row. Needs a write transaction.
 void store_strava_tokens(db::Session& db, const std::string& user_id, const StravaAthleteLink& link);
 
-// Not an aggregate on purpose: GCC 12 destroys an aggregate temporary twice when it is
-// built inside a co_await expression.
+// Not an aggregate on purpose (see docs/architecture.md#coroutine-rules).
 struct SignInStores {
   SignInStores(std::string storage, std::string strava_storage)
       : storage_dir(std::move(storage)), strava_storage_dir(std::move(strava_storage)) {}

@@ -4,7 +4,8 @@
 //
 // Every operation works inside the caller's unit of work and never commits: writing
 // operations open the caller's write transaction when it is not open yet (co_await them
-// directly; they take their arguments by value) and leave commit or rollback to the caller.
+// directly; see docs/architecture.md#coroutine-rules) and leave commit or rollback to the
+// caller.
 // Database failures propagate. Every text that comes from a client is cleaned by
 // `sanitize_text` and cut to its column's limit before it is stored.
 //
@@ -118,9 +119,8 @@ boost::asio::awaitable<std::optional<db::ClientSession>> end_client_session(
 boost::asio::awaitable<void> record_device_snapshot_if_changed(db::Session& db, db::ClientSession session,
                                                                Json device_context);
 
-// Not an aggregate on purpose: GCC 12 destroys an aggregate temporary twice when it is
-// created inside a co_await expression, and callers naturally write
-// `co_await record_event(db, "...", {session_id, user_id})`.
+// Not an aggregate on purpose (see docs/architecture.md#coroutine-rules): callers naturally
+// write `co_await record_event(db, "...", {session_id, user_id})`.
 struct EventContext {
   EventContext() = default;
   EventContext(std::optional<std::string> session_id, std::optional<std::string> user_id,

@@ -23,8 +23,8 @@
 // its index row committed, before the rest of the database work, so it stays when that
 // work fails; a file whose index row cannot be committed is removed again.
 //
-// Input structs are not aggregates on purpose (GCC 12 destroys an aggregate temporary twice
-// when it is built inside a co_await expression): fill them member by member.
+// Input structs are not aggregates on purpose (see docs/architecture.md#coroutine-rules):
+// fill them member by member.
 #pragma once
 
 #include "common/json_text.hpp"

@@ -119,6 +119,17 @@ class Value {
 template <class T>
 concept Bindable = std::constructible_from<Value, const T&>;
 
+// A list of texts bound as one parameter and compared with `column + kInTextList`
+// ("x IN (SELECT value FROM json_each(?))"): a bulk statement stays at one bound value
+// however many rows it names.
+inline const std::string kInTextList = " IN (SELECT value FROM json_each(?))";
+template <class Texts>
+Value text_list(const Texts& texts) {
+  Json list = Json::array();
+  for (const auto& text : texts) list.push_back(text);
+  return Value::json(list);
+}
+
 // The current row of a running statement; valid until the statement steps again.
 class Row {
  public:

@@ -15,10 +15,10 @@ std::optional<HttpError> ErrorTable::translate(const std::exception& error) cons
 Handler ErrorTable::wrap(Handler handler) const {
   // The router keeps the returned handler (and with it `handler`) for the life of the
   // server, so the coroutine may refer to both.
-  return [this, handler = std::move(handler)](Request& request, AppState& state) -> boost::asio::awaitable<Response> {
+  return [this, handler = std::move(handler)](Request& request) -> boost::asio::awaitable<Response> {
     std::optional<HttpError> mapped;
     try {
-      co_return co_await handler(request, state);
+      co_return co_await handler(request);
     } catch (const std::exception& error) {
       mapped = translate(error);
       if (!mapped) throw;

@@ -58,34 +58,40 @@ class ErrorTable {
   std::vector<Rule> rules_;
 };
 
-// Registers routes whose handlers run under one error table:
-//   auto routes = with_errors(router, kRideErrors);
+// Registers an area's routes: each endpoint is bound to the area's context (the services it
+// works with, living as long as the router) and runs under the area's error table.
+//   awaitable<Response> get_ride(Request& request, Services& services);
+//   auto routes = with_errors(router, kRideErrors, services);
 //   routes.get("/api/rides/{ride_id}", get_ride);
 //   routes.post("/api/routes/import-gpx", import_gpx_route, {.body_limit = kRouteImportBodyLimit});
+template <class Context>
 class RouteGroup {
  public:
-  RouteGroup(Router& router, const ErrorTable& errors) : router_(router), errors_(errors) {}
-  void get(std::string pattern, Handler h, RouteOptions o = {}) {
-    router_.get(std::move(pattern), errors_.wrap(std::move(h)), o);
-  }
-  void post(std::string pattern, Handler h, RouteOptions o = {}) {
-    router_.post(std::move(pattern), errors_.wrap(std::move(h)), o);
-  }
-  void put(std::string pattern, Handler h, RouteOptions o = {}) {
-    router_.put(std::move(pattern), errors_.wrap(std::move(h)), o);
-  }
-  void patch(std::string pattern, Handler h, RouteOptions o = {}) {
-    router_.patch(std::move(pattern), errors_.wrap(std::move(h)), o);
-  }
-  void del(std::string pattern, Handler h, RouteOptions o = {}) {
-    router_.del(std::move(pattern), errors_.wrap(std::move(h)), o);
-  }
+  using Endpoint = boost::asio::awaitable<Response> (*)(Request&, Context&);
+
+  RouteGroup(Router& router, const ErrorTable& errors, Context& context)
+      : router_(router), errors_(errors), context_(context) {}
+  void get(std::string pattern, Endpoint e, RouteOptions o = {}) { router_.get(std::move(pattern), bind(e), o); }
+  void post(std::string pattern, Endpoint e, RouteOptions o = {}) { router_.post(std::move(pattern), bind(e), o); }
+  void put(std::string pattern, Endpoint e, RouteOptions o = {}) { router_.put(std::move(pattern), bind(e), o); }
+  void patch(std::string pattern, Endpoint e, RouteOptions o = {}) { router_.patch(std::move(pattern), bind(e), o); }
+  void del(std::string pattern, Endpoint e, RouteOptions o = {}) { router_.del(std::move(pattern), bind(e), o); }
 
  private:
+  // Not a coroutine: it hands back the endpoint's own coroutine, whose arguments (the
+  // request of the connection, the long-lived context) outlive it.
+  Handler bind(Endpoint endpoint) {
+    return errors_.wrap([endpoint, &context = context_](Request& request) { return endpoint(request, context); });
+  }
+
   Router& router_;
   const ErrorTable& errors_;
+  Context& context_;
 };
 
-inline RouteGroup with_errors(Router& router, const ErrorTable& errors) { return RouteGroup(router, errors); }
+template <class Context>
+RouteGroup<Context> with_errors(Router& router, const ErrorTable& errors, Context& context) {
+  return RouteGroup<Context>(router, errors, context);
+}
 
 }  // namespace korvane::http

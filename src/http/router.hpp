@@ -10,6 +10,7 @@
 // request's body and answers 413 above it without reading the rest. The default fits every
 // JSON body of the API; routes that take large uploads opt in:
 //   routes.post("/api/routes/import-gpx", import_gpx_route, {.body_limit = kRouteImportBodyLimit});
+// What a route declares about itself beyond its handler goes into RouteOptions.
 #pragma once
 
 #include "http/message.hpp"
@@ -22,13 +23,11 @@
 #include <string_view>
 #include <vector>
 
-namespace korvane {
-struct AppState;
-}
-
 namespace korvane::http {
 
-using Handler = std::function<boost::asio::awaitable<Response>(Request&, AppState&)>;
+// A handler sees only the request: what else it works with (services, settings) is bound
+// when its route is registered (RouteGroup in http/error_table.hpp binds an area's).
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 // The body limit of every route that does not name its own (and of unknown paths).
 inline constexpr std::size_t kDefaultBodyLimit = std::size_t{1} << 20;  // 1 MiB

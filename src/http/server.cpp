@@ -230,16 +230,14 @@ void WebSocket::on_overflow(std::function<void()> callback) { impl_->overflow_ca
 // HTTP server
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
-  State(asio::io_context& io_context, const Router& r, AppState& s, WebSocketHandler h, std::string path,
-        ServerLimits l)
-      : io(io_context), router(r), app_state(s), ws_handler(std::move(h)), ws_path(std::move(path)),
+  State(asio::io_context& io_context, const Router& r, WebSocketHandler h, std::string path, ServerLimits l)
+      : io(io_context), router(r), ws_handler(std::move(h)), ws_path(std::move(path)),
         limits(l), acceptor(io_context), accept_pause(io_context) {}
 
   using Closers = std::map<std::uint64_t, std::function<void()>>;
 
   asio::io_context& io;
   const Router& router;
-  AppState& app_state;
   WebSocketHandler ws_handler;
   std::string ws_path;
   ServerLimits limits;
@@ -247,6 +245,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   asio::steady_timer accept_pause;  // the back-off after a failed accept
   bool accepting = false;
   std::uint64_t next_connection = 0;
+  std::uint64_t failed_accepts = 0;
   Closers closers;  // the open connections
   Closers refusing;  // connections being answered 503 beyond the cap
 
@@ -344,6 +343,18 @@ asio::awaitable<void> close_after_answer(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
+// The answer to a request the server refuses before any handler sees it (a header or body
+// too large, a malformed request, a body that did not arrive in time), and the end of its
+// connection: the answer is written within `timeout`, then the connection is drained
+// (close_after_answer), as the peer may still be sending.
+asio::awaitable<void> refuse_request(beast::tcp_stream& stream, int status, std::string detail,
+                                     std::chrono::seconds timeout) {
+  auto answer = to_beast(error_response(status, detail), 11, false, false);
+  stream.expires_after(timeout);
+  co_await bhttp::async_write(stream, answer, kTuple);
+  co_await close_after_answer(stream);
+}
+
 // Pauses after failed accepts (descriptors exhausted, mostly): 10 ms, doubling up to 1 s.
 std::chrono::milliseconds accept_back_off(int failures) {
   return std::chrono::milliseconds(std::min(1000, 10 << std::min(failures - 1, 7)));
@@ -364,6 +375,7 @@ asio::awaitable<void> HttpServer::State::accept_loop() {
       if (ec == asio::error::operation_aborted || !accepting) break;
       // Retrying at once would spin: the cause (no descriptor left) lasts until some
       // connection closes, and the pending connection keeps the acceptor ready.
+      ++failed_accepts;
       if (failures++ == 0) kErrorLog.error("accept failed: %s; retrying with back-off", ec.message());
       accept_pause.expires_after(accept_back_off(failures));
       co_await accept_pause.async_wait(kTuple);
@@ -416,7 +428,7 @@ asio::awaitable<Response> HttpServer::State::dispatch(Request& request) {
     if (match.handler == nullptr) {
       co_return error_response(match.status, match.status == 405 ? "Method Not Allowed" : "Not Found");
     }
-    co_return co_await (*match.handler)(request, app_state);
+    co_return co_await (*match.handler)(request);
   } catch (const HttpError& e) {
     Response response{e.status(), "application/json", e.body(), e.headers()};
     co_return response;
@@ -445,17 +457,11 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
       if (ec) {
         if (ec == bhttp::error::header_limit) {
-          auto res = to_beast(error_response(431, "Request header fields too large"), 11, false, false);
-          stream.expires_after(limits.read_timeout);
-          co_await bhttp::async_write(stream, res, kTuple);
-          co_await close_after_answer(stream);
+          co_await refuse_request(stream, 431, "Request header fields too large", limits.read_timeout);
         } else if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
                    ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
                    ec != asio::error::eof && ec != asio::error::bad_descriptor) {
-          auto res = to_beast(error_response(400, "Invalid HTTP request"), 11, false, false);
-          stream.expires_after(limits.read_timeout);
-          co_await bhttp::async_write(stream, res, kTuple);
-          co_await close_after_answer(stream);
+          co_await refuse_request(stream, 400, "Invalid HTTP request", limits.read_timeout);
         }
         break;
       }
@@ -486,10 +492,7 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
 
       const std::size_t body_limit = router.body_limit(header.method_string(), path);
       if (limit_exceeded(parser.content_length(), body_limit)) {
-        auto res = to_beast(error_response(413, "Request body too large"), 11, false, false);
-        stream.expires_after(limits.read_timeout);
-        co_await bhttp::async_write(stream, res, kTuple);
-        co_await close_after_answer(stream);
+        co_await refuse_request(stream, 413, "Request body too large", limits.read_timeout);
         break;
       }
       parser.body_limit(body_limit);
@@ -501,13 +504,9 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
       auto [body_ec, body_n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
       if (body_ec) {
         if (body_ec == bhttp::error::body_limit) {
-          auto res = to_beast(error_response(413, "Request body too large"), 11, false, false);
-          co_await bhttp::async_write(stream, res, kTuple);
-          co_await close_after_answer(stream);
+          co_await refuse_request(stream, 413, "Request body too large", limits.read_timeout);
         } else if (body_ec == beast::error::timeout) {
-          auto res = to_beast(error_response(408, "Request timed out"), 11, false, false);
-          stream.expires_after(limits.read_timeout);
-          co_await bhttp::async_write(stream, res, kTuple);
+          co_await refuse_request(stream, 408, "Request timed out", limits.read_timeout);
         }
         break;
       }
@@ -541,9 +540,9 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
   stream.socket().close(ec);
 }
 
-HttpServer::HttpServer(asio::io_context& io, const Router& router, AppState& state, WebSocketHandler ws_handler,
+HttpServer::HttpServer(asio::io_context& io, const Router& router, WebSocketHandler ws_handler,
                        std::string websocket_path, ServerLimits limits)
-    : state_(std::make_shared<State>(io, router, state, std::move(ws_handler), std::move(websocket_path), limits)) {}
+    : state_(std::make_shared<State>(io, router, std::move(ws_handler), std::move(websocket_path), limits)) {}
 
 HttpServer::~HttpServer() {
   stop_accepting();
@@ -581,6 +580,8 @@ void HttpServer::close_connections() {
 }
 
 std::size_t HttpServer::open_connections() const { return state_->closers.size(); }
+
+std::uint64_t HttpServer::failed_accepts() const { return state_->failed_accepts; }
 
 DescriptorBudget fit_descriptor_budget(std::size_t connections, std::size_t open_logs) {
   DescriptorBudget budget{0, connections, open_logs, kReservedDescriptors};

@@ -54,9 +54,8 @@ using WebSocketHandler = std::function<boost::asio::awaitable<void>(std::shared_
 
 class HttpServer {
  public:
-  HttpServer(boost::asio::io_context& io, const Router& router, AppState& state,
-             WebSocketHandler ws_handler, std::string websocket_path = "/ws",
-             ServerLimits limits = {});
+  HttpServer(boost::asio::io_context& io, const Router& router, WebSocketHandler ws_handler,
+             std::string websocket_path = "/ws", ServerLimits limits = {});
   ~HttpServer();
 
   // Binds and listens; returns the bound port (useful with port 0).
@@ -65,6 +64,7 @@ class HttpServer {
   void stop_accepting();
   void close_connections();   // drops every open connection (HTTP and WebSocket)
   std::size_t open_connections() const;
+  std::uint64_t failed_accepts() const;  // since start, for the operator's view (and tests)
 
  private:
   struct State;

@@ -87,6 +87,11 @@ bool check_bounds(const Field& field, double v, const Json& loc, const Json& inp
   return true;
 }
 
+void add_pattern_mismatch(Problems& p, const Json& loc, const Json& input, std::string_view pattern) {
+  p.add("string_pattern_mismatch", loc, "String should match pattern '" + std::string(pattern) + "'", input,
+        Json{{"pattern", pattern}});
+}
+
 Json check_string(const Field& field, const Json& value, const Json& loc, Problems& p) {
   if (!value.is_string()) {
     p.add("string_type", loc, "Input should be a valid string", value);
@@ -105,9 +110,16 @@ Json check_string(const Field& field, const Json& value, const Json& loc, Proble
   if (field.min_length && n < *field.min_length) {
     p.add("string_too_short", loc, "String should have at least " + plural(*field.min_length, "character"),
           value, Json{{"min_length", *field.min_length}});
-  } else if (field.max_length && n > *field.max_length) {
+    return value;
+  }
+  if (field.max_length && n > *field.max_length) {
     p.add("string_too_long", loc, "String should have at most " + plural(*field.max_length, "character"),
           value, Json{{"max_length", *field.max_length}});
+    return value;
+  }
+  if (field.pattern_regex && !std::regex_search(s, *field.pattern_regex)) {
+    add_pattern_mismatch(p, loc, value, field.pattern_text);
+    return value;
   }
   return value;
 }
@@ -161,6 +173,10 @@ Json check_number(const Field& field, const Json& value, const Json& loc, Proble
     return value;
   }
   if (!check_bounds(field, d, loc, value, p)) return value;
+  if (field.finite_only && !std::isfinite(d)) {
+    p.add("finite_number", loc, "Input should be a finite number", value);
+    return value;
+  }
   return d;
 }
 
@@ -294,13 +310,16 @@ void Problems::add(std::string type, const Json& loc, std::string_view msg, cons
 }
 
 void Problems::throw_if_any() const {
-  if (count_ == 0) return;
+  if (count_ > 0) throw to_error();
+}
+
+HttpError Problems::to_error() const {
   std::string detail;
   detail.reserve(text_.size() + 2);
   detail += '[';
   detail += text_;
   detail += ']';
-  throw HttpError::from_detail_text(422, std::move(detail));
+  return HttpError::from_detail_text(422, std::move(detail));
 }
 
 std::optional<bool> parse_bool_text(std::string_view s) {
@@ -314,9 +333,35 @@ std::optional<bool> parse_bool_text(std::string_view s) {
   return std::nullopt;
 }
 
+namespace {
+
+Json check_type(const Field& field, const Json& value, const Json& loc, Problems& problems, bool from_text);
+
+}  // namespace
+
 Json check_value(const Field& field, const Json& value, const Json& loc, Problems& problems,
                  bool from_text) {
   if (value.is_null() && field.nullable) return value;
+  const std::size_t before = problems.size();
+  Json checked = check_type(field, value, loc, problems, from_text);
+  if (field.refinement && problems.size() == before) {
+    if (const auto refused = field.refinement(checked)) {
+      problems.add("value_error", loc, "Value error, " + *refused, value, Json{{"error", *refused}});
+      return value;
+    }
+  }
+  return checked;
+}
+
+HttpError pattern_mismatch(const Json& loc, const Json& input, std::string_view pattern) {
+  Problems problems;
+  add_pattern_mismatch(problems, loc, input, pattern);
+  return problems.to_error();
+}
+
+namespace {
+
+Json check_type(const Field& field, const Json& value, const Json& loc, Problems& problems, bool from_text) {
   switch (field.type) {
     case FieldType::String: return check_string(field, value, loc, problems);
     case FieldType::Integer: return check_integer(field, value, loc, problems);
@@ -350,6 +395,8 @@ Json check_value(const Field& field, const Json& value, const Json& loc, Problem
   }
   return value;
 }
+
+}  // namespace
 
 Fields validate_object(const Json& document, const Schema& schema, const Json& loc_prefix, Problems& problems) {
   Json out = Json::object();
@@ -483,13 +530,22 @@ Fields validate_form(const Request& request, const Schema& schema, const url::Fo
   return Fields(std::move(out), std::move(given));
 }
 
-Json validate_path(const Request& request, const Field& field) {
+Fields validate_path(const Request& request, const Schema& schema) {
   Problems problems;
-  auto it = request.path_params.find(field.name);
-  Json raw = it == request.path_params.end() ? Json() : Json(it->second);
-  auto out = check_value(field, raw, Json::array({"path", field.name}), problems, true);
+  Json out = Json::object();
+  std::set<std::string, std::less<>> given;
+  for (const auto& field : schema) {
+    const auto loc = Json::array({"path", field.name});
+    const auto it = request.path_params.find(field.name);
+    if (it == request.path_params.end()) {
+      problems.add("missing", loc, "Field required", nullptr);
+      continue;
+    }
+    given.insert(field.name);
+    out[field.name] = check_value(field, Json(it->second), loc, problems, true);
+  }
   problems.throw_if_any();
-  return out;
+  return Fields(std::move(out), std::move(given));
 }
 
 }  // namespace korvane::http

@@ -12,7 +12,10 @@
 #include "http/message.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -33,6 +36,12 @@ struct Field {
   std::optional<double> ge, gt, le, lt;
   std::vector<std::string> one_of;     // allowed texts (a literal choice)
   std::optional<FieldType> items;      // element type of an Array
+  bool finite_only = false;            // a Number must be finite (checked after the bounds)
+  std::string pattern_text;            // a String must match this (ECMAScript, searched)
+  std::shared_ptr<const std::regex> pattern_regex;
+  // A check of the field's own, run on a value that passed every other one: the reason it
+  // refuses the value (answered "value_error"), or none.
+  std::function<std::optional<std::string>(const Json& value)> refinement;
 
   static Field make(std::string n, FieldType t) {
     Field f;
@@ -62,6 +71,16 @@ struct Field {
   Field&& at_most(double v) && { le = v; return std::move(*this); }
   Field&& below(double v) && { lt = v; return std::move(*this); }
   Field&& choices(std::vector<std::string> v) && { one_of = std::move(v); return std::move(*this); }
+  Field&& finite() && { finite_only = true; return std::move(*this); }
+  Field&& pattern(std::string regex) && {
+    pattern_regex = std::make_shared<const std::regex>(regex, std::regex::ECMAScript);
+    pattern_text = std::move(regex);
+    return std::move(*this);
+  }
+  Field&& refine(std::function<std::optional<std::string>(const Json&)> check) && {
+    refinement = std::move(check);
+    return std::move(*this);
+  }
 };
 
 using Schema = std::vector<Field>;
@@ -75,6 +94,7 @@ class Problems {
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }
   void throw_if_any() const;
+  HttpError to_error() const;  // the 422 answer listing the problems
 
  private:
   std::string text_;  // the entries, comma-separated
@@ -111,6 +131,10 @@ class Fields {
   std::set<std::string, std::less<>> given_;
 };
 
+// The answer a `.pattern()` field gives, for a rule only the domain can apply (a source id
+// that must be a Strava id for some sources only): the 422 error with that one problem.
+HttpError pattern_mismatch(const Json& loc, const Json& input, std::string_view pattern);
+
 // Validates one value against a field; appends problems under `loc`; returns the coerced
 // value (unchanged input when it has problems).
 Json check_value(const Field& field, const Json& value, const Json& loc, Problems& problems,
@@ -131,8 +155,9 @@ Fields validate_query(const Request& request, const Schema& schema);
 // ["body", name]. Another content type, or a body parse_form refuses, is one problem with
 // loc ["body"].
 Fields validate_form(const Request& request, const Schema& schema, const url::FormLimits& limits = {});
-// A path parameter coerced to the field's type (422 with loc ["path", name]).
-Json validate_path(const Request& request, const Field& field);
+// The path parameters ({name} segments) coerced to each field's type, with loc
+// ["path", name]. Every field is required: a route's pattern names its parameters.
+Fields validate_path(const Request& request, const Schema& schema);
 
 // The boolean forms of query texts: 1 true t yes y on / 0 false f no n off, any case.
 std::optional<bool> parse_bool_text(std::string_view text);

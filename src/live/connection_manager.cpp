@@ -162,12 +162,8 @@ int ConnectionManager::count_ride_connections(const std::string& ride_id) const 
   return count;
 }
 
-Json ConnectionManager::get_connection_stats() const {
-  Json stats = Json::object();
-  stats["connected_connections"] = connections_.size();
-  stats["connected_users"] = user_connections_.size();
-  stats["routes_with_connections"] = route_rooms_.size();
-  return stats;
+ConnectionStats ConnectionManager::get_connection_stats() const {
+  return ConnectionStats{connections_.size(), user_connections_.size(), route_rooms_.size()};
 }
 
 }  // namespace korvane::live

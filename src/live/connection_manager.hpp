@@ -39,6 +39,15 @@ struct ConnectionContext {
 
 using ContextPtr = std::shared_ptr<ConnectionContext>;
 
+// What the registry holds at one moment.
+struct ConnectionStats {
+  std::size_t connected_connections = 0;
+  std::size_t connected_users = 0;  // users with a signed-in connection
+  std::size_t routes_with_connections = 0;
+
+  bool operator==(const ConnectionStats&) const = default;
+};
+
 class ConnectionNotFound : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -73,7 +82,7 @@ class ConnectionManager {
   void send_text_to_user(const std::string& user_id, std::string text);
 
   int count_ride_connections(const std::string& ride_id) const;
-  Json get_connection_stats() const;
+  ConnectionStats get_connection_stats() const;
   bool is_registered(const std::string& connection_id) const { return connections_.contains(connection_id); }
 
  private:

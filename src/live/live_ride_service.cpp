@@ -23,11 +23,6 @@ namespace {
 namespace asio = boost::asio;
 const log::Logger kLog("cloud.services.live_ride_service");
 
-double monotonic_now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 // Undoes a finalizing mark however the operation ends.
 class FinalizingMark {
  public:
@@ -66,7 +61,7 @@ LiveRideService::LiveRideService(asio::any_io_executor executor, db::Database& d
       riders_(settings.nearby_radius_km),
       no_join_in_flight_(executor, true),
       no_backfill_in_flight_(executor, true),
-      idle_timer_(executor),
+      idle_timer_(settings_.clock, executor),
       idle_task_done_(executor, true) {}
 
 LiveRideService::~LiveRideService() = default;
@@ -163,7 +158,7 @@ asio::awaitable<PresencePtr> LiveRideService::join_route(std::string route_id, s
   presence->elevation_m = elevation;
   presence->grade_pct = grade;
   presence->distance_m = start_distance_m;
-  presence->joined_at = presence->last_snapshot_at = monotonic_now();
+  presence->joined_at = presence->last_snapshot_at = settings_.clock->now();
   riders_.add(presence);
   co_return presence;
 }
@@ -187,7 +182,7 @@ asio::awaitable<PresencePtr> LiveRideService::resume_route(std::string route_id,
   chosen->name = bounded_rider_name(std::move(name));
   chosen->identity_changed();
   if (chosen->state == kDroppedState) chosen->state = kJoinedState;
-  chosen->last_snapshot_at = monotonic_now();
+  chosen->last_snapshot_at = settings_.clock->now();
   co_return chosen;
 }
 
@@ -223,7 +218,7 @@ bool LiveRideService::log_full(const RiderPresence& presence) const {
 
 void LiveRideService::storage_failed(const std::exception& error) {
   ++storage_failures_unreported_;
-  const double now = monotonic_now();
+  const double now = settings_.clock->now();
   if (storage_failing_ && now - storage_reported_at_ < settings_.storage_error_log_interval_s) return;
   // A full disk fails every sample of every rider: one line per interval says it all.
   kLog.error("ride log write failed: %s (%d failed writes since the last report)", error.what(),
@@ -244,7 +239,7 @@ SnapshotOutcome LiveRideService::record_snapshot(const PresencePtr& presence, co
   if (riders_.find(presence->ride_id) != presence) return SnapshotOutcome::Passed;
   if (s.seq <= presence->last_seq) return SnapshotOutcome::Passed;
 
-  const double now = monotonic_now();
+  const double now = settings_.clock->now();
   if (log_full(*presence)) return SnapshotOutcome::LogFull;
   if (!presence->snapshot_bucket.try_take(settings_.snapshot_limit, now)) return SnapshotOutcome::RateLimited;
   const auto distance = advance_total(presence->distance_ridden_m, s.distance_ridden_m, s.distance_delta_m);
@@ -270,7 +265,7 @@ SnapshotOutcome LiveRideService::record_snapshot(const PresencePtr& presence, co
 asio::awaitable<void> LiveRideService::record_final_snapshot(PresencePtr presence, RideSnapshotData s,
                                                              std::optional<std::string> operation_id) {
   if (riders_.find(presence->ride_id) != presence || s.seq <= presence->last_seq) co_return;
-  const double now = monotonic_now();
+  const double now = settings_.clock->now();
   const auto distance = advance_total(presence->distance_ridden_m, s.distance_ridden_m, s.distance_delta_m);
   const auto elevation = advance_total(presence->elevation_gain_m, s.elevation_gain_m, s.elevation_gain_delta_m);
   const auto t_ms = static_cast<std::int64_t>((now - presence->joined_at) * 1000.0);
@@ -347,7 +342,7 @@ asio::awaitable<PresencePtr> LiveRideService::reset_ride_start(std::string ride_
   if (is_user_revoked(user_id)) co_return nullptr;
   auto presence = riders_.find(ride_id);
   if (!presence || presence->rider_id != user_id) co_return nullptr;
-  presence->joined_at = presence->last_snapshot_at = monotonic_now();
+  presence->joined_at = presence->last_snapshot_at = settings_.clock->now();
   presence->distance_ridden_m = 0.0;
   presence->elevation_gain_m = 0.0;
   if (distance_m) presence->distance_m = *distance_m;
@@ -403,7 +398,7 @@ PresencePtr LiveRideService::get_rider_by_user_id(const std::string& user_id) co
 // ---------------------------------------------------------------------------------------
 // Queries
 
-Json LiveRideService::list_live_riders(const std::optional<std::string>& exclude_user_id) {
+std::vector<LiveRiderEntry> LiveRideService::list_live_riders(const std::optional<std::string>& exclude_user_id) {
   std::vector<PresencePtr> presences;
   for (const auto& presence : riders_.in_order()) {
     if (!exclude_user_id || presence->rider_id != *exclude_user_id) presences.push_back(presence);
@@ -412,24 +407,25 @@ Json LiveRideService::list_live_riders(const std::optional<std::string>& exclude
   for (const auto& p : presences) route_ids.push_back(p->route_id);
   const auto summaries = routes_.summaries(route_ids);
 
-  Json out = Json::array();
+  std::vector<LiveRiderEntry> out;
+  out.reserve(presences.size());
   for (const auto& p : presences) {
     const auto& route = summaries.at(p->route_id);
     double percent = 0.0;
     if (route.total_distance_m > 0.0) {
       percent = std::clamp(p->distance_m / route.total_distance_m * 100.0, 0.0, 100.0);
     }
-    using M = RiderMember;
-    Json item = rider_json(*p, {M::RiderId, M::Name, M::RideId, M::RouteId});
-    item["route_name"] = route.name;
-    item["route_total_distance_m"] = route.total_distance_m;
-    item["route_total_elevation_m"] = route.total_elevation_m;
-    item["distance_m"] = p->distance_m;
-    item["elevation_gain_m"] = p->elevation_gain_m;
-    item["progress_distance_m"] = p->distance_m;
-    item["progress_percent"] = percent;
-    item["state"] = p->state;
-    out.push_back(std::move(item));
+    out.push_back(LiveRiderEntry{.rider_id = p->rider_id,
+                                 .name = p->name,
+                                 .ride_id = p->ride_id,
+                                 .route_id = p->route_id,
+                                 .route_name = route.name,
+                                 .route_total_distance_m = route.total_distance_m,
+                                 .route_total_elevation_m = route.total_elevation_m,
+                                 .distance_m = p->distance_m,
+                                 .elevation_gain_m = p->elevation_gain_m,
+                                 .progress_percent = percent,
+                                 .state = p->state});
   }
   sort_live_riders(out);
   return out;
@@ -528,7 +524,7 @@ asio::awaitable<void> LiveRideService::finalize_live(PresencePtr presence, std::
                                 .operation_id = std::move(operation_id),
                                 .total_distance_m = presence->distance_ridden_m,
                                 .total_elevation_m = presence->elevation_gain_m,
-                                .duration_s = std::max(0.0, monotonic_now() - presence->joined_at)};
+                                .duration_s = std::max(0.0, settings_.clock->now() - presence->joined_at)};
   co_await finalizer_.finalize(std::move(request));
 }
 
@@ -558,13 +554,10 @@ void LiveRideService::start() {
 }
 
 asio::awaitable<void> LiveRideService::idle_loop() {
-  const auto interval = std::chrono::duration<double>(settings_.checkpoint_interval_s);
   while (running_) {
-    idle_timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval));
-    boost::system::error_code ec;
-    co_await idle_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted || !running_) co_return;
-    const double now = monotonic_now();
+    idle_timer_.expires_after(settings_.checkpoint_interval_s);
+    if (!co_await idle_timer_.wait() || !running_) co_return;
+    const double now = settings_.clock->now();
     for (const auto& presence : riders_.snapshot()) {
       const double idle_for = now - presence->last_snapshot_at;
       if (idle_for <= settings_.ride_idle_timeout_s) continue;

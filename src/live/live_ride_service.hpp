@@ -9,8 +9,7 @@
 // behind). The riders map itself needs no lock: every piece of code that reads or
 // changes it runs without awaiting, so on the one event-loop thread it is atomic.
 //
-// Coroutines take their arguments by value: they may run after the caller's temporaries
-// are gone.
+// Coroutines take their arguments by value (docs/architecture.md#coroutine-rules).
 //
 // A ride ends by an explicit end request (durable when it carries an operation id and a
 // final snapshot: repeated requests take effect once), by removal (leave, route switch,
@@ -28,6 +27,7 @@
 #include "db/database.hpp"
 #include "db/records.hpp"
 #include "live/connection_manager.hpp"
+#include "live/live_clock.hpp"
 #include "live/live_settings.hpp"
 #include "live/nearby_answer.hpp"
 #include "live/protocol.hpp"
@@ -118,7 +118,8 @@ class LiveRideService {
   bool route_exists(const std::string& route_id) { return routes_.route_exists(route_id); }
 
   // Queries.
-  Json list_live_riders(const std::optional<std::string>& exclude_user_id = std::nullopt);
+  // Every live rider (but those of `exclude_user_id`), by route name and rider name.
+  std::vector<LiveRiderEntry> list_live_riders(const std::optional<std::string>& exclude_user_id = std::nullopt);
   std::vector<PresencePtr> get_all_riders() const { return riders_.snapshot(); }
   PresencePtr get_rider_by_user_id(const std::string& user_id) const;
   bool is_user_revoked(const std::string& user_id) const { return revoked_.contains(user_id); }
@@ -220,7 +221,7 @@ class LiveRideService {
   int backfills_in_flight_ = 0;
   AsyncEvent no_backfill_in_flight_;
   bool idle_task_running_ = false;
-  boost::asio::steady_timer idle_timer_;
+  LiveTimer idle_timer_;
   AsyncEvent idle_task_done_;
   boost::asio::thread_pool sync_thread_{1};
 };

@@ -2,8 +2,10 @@
 #pragma once
 
 #include "common/token_bucket.hpp"
+#include "live/live_clock.hpp"
 
 #include <cstdint>
+#include <memory>
 
 namespace korvane::live {
 
@@ -16,6 +18,7 @@ struct LiveSettings {
   std::int64_t ride_log_max_samples = 2000000;     // a ride's log; past it the ride ends (0: no cap)
   std::int64_t ride_log_max_bytes = 1073741824;
   double storage_error_log_interval_s = 60.0;      // a failing disk is logged once per interval
+  std::shared_ptr<LiveClock> clock = LiveClock::steady();  // ride timing, grace periods, checkpoints
 };
 
 }  // namespace korvane::live

@@ -1,5 +1,6 @@
 #include "live/protocol.hpp"
 
+#include "common/json_members.hpp"
 #include "common/text.hpp"
 
 #include <cmath>
@@ -12,10 +13,7 @@ namespace {
   throw ProtocolError(member + ": " + problem);
 }
 
-const Json* member(const Json& message, const char* name) {
-  auto it = message.find(name);
-  return it == message.end() ? nullptr : &*it;
-}
+using json_member::Absent;
 
 constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
 
@@ -27,22 +25,22 @@ const std::string& within(const std::string& value, const char* name, std::size_
 }
 
 std::string required_text(const Json& m, const char* name, std::size_t max_length = kUnbounded) {
-  const Json* v = member(m, name);
+  const Json* v = json_member::find(m, name, Absent::Missing);
   if (v == nullptr) fail(name, "required");
   if (!v->is_string()) fail(name, "must be text");
   return within(v->get_ref<const std::string&>(), name, max_length);
 }
 
 std::optional<std::string> nullable_text(const Json& m, const char* name, std::size_t max_length = kUnbounded) {
-  const Json* v = member(m, name);
-  if (v == nullptr || v->is_null()) return std::nullopt;
+  const Json* v = json_member::find(m, name, Absent::MissingOrNull);
+  if (v == nullptr) return std::nullopt;
   if (!v->is_string()) fail(name, "must be text or null");
   return within(v->get_ref<const std::string&>(), name, max_length);
 }
 
 std::string text_or_default(const Json& m, const char* name, const char* fallback,
                             std::size_t max_length = kUnbounded) {
-  const Json* v = member(m, name);
+  const Json* v = json_member::find(m, name, Absent::Missing);
   if (v == nullptr) return fallback;
   if (!v->is_string()) fail(name, "must be text");
   return within(v->get_ref<const std::string&>(), name, max_length);
@@ -54,19 +52,19 @@ double as_number(const Json& v, const char* name) {
 }
 
 double required_number(const Json& m, const char* name) {
-  const Json* v = member(m, name);
+  const Json* v = json_member::find(m, name, Absent::Missing);
   if (v == nullptr) fail(name, "required");
   return as_number(*v, name);
 }
 
 double number_or_default(const Json& m, const char* name, double fallback) {
-  const Json* v = member(m, name);
+  const Json* v = json_member::find(m, name, Absent::Missing);
   return v == nullptr ? fallback : as_number(*v, name);
 }
 
 std::optional<double> nullable_number(const Json& m, const char* name) {
-  const Json* v = member(m, name);
-  if (v == nullptr || v->is_null()) return std::nullopt;
+  const Json* v = json_member::find(m, name, Absent::MissingOrNull);
+  if (v == nullptr) return std::nullopt;
   return as_number(*v, name);
 }
 
@@ -77,7 +75,7 @@ std::optional<double> nullable_finite_non_negative(const Json& m, const char* na
 }
 
 std::int64_t integer_or_default(const Json& m, const char* name, std::int64_t fallback) {
-  const Json* v = member(m, name);
+  const Json* v = json_member::find(m, name, Absent::Missing);
   if (v == nullptr) return fallback;
   // is_number_integer() holds for unsigned values too: those (all above int64's range, as
   // the reader keeps smaller ones signed) are refused first instead of wrapping around.
@@ -91,8 +89,8 @@ std::int64_t integer_or_default(const Json& m, const char* name, std::int64_t fa
 }
 
 std::optional<Json> nullable_object(const Json& m, const char* name) {
-  const Json* v = member(m, name);
-  if (v == nullptr || v->is_null()) return std::nullopt;
+  const Json* v = json_member::find(m, name, Absent::MissingOrNull);
+  if (v == nullptr) return std::nullopt;
   if (!v->is_object()) fail(name, "must be an object or null");
   return *v;
 }
@@ -174,8 +172,8 @@ EndRideMessage parse_end_ride(const Json& m) {
   out.reason = text_or_default(m, "reason", "user_button", kMaxReasonLength);
   out.ride_id = bounded_text(m, "ride_id", 36);
   out.operation_id = bounded_text(m, "operation_id", 64);
-  const Json* snapshot = member(m, "final_snapshot");
-  if (snapshot != nullptr && !snapshot->is_null()) out.final_snapshot = parse_ride_snapshot(*snapshot);
+  const Json* snapshot = json_member::find(m, "final_snapshot", Absent::MissingOrNull);
+  if (snapshot != nullptr) out.final_snapshot = parse_ride_snapshot(*snapshot);
   out.client_session_id = nullable_text(m, "client_session_id", kMaxClientSessionIdLength);
   out.device_context = nullable_object(m, "device_context");
   const int given = int(out.ride_id.has_value()) + int(out.operation_id.has_value()) + int(out.final_snapshot.has_value());
@@ -184,12 +182,11 @@ EndRideMessage parse_end_ride(const Json& m) {
 }
 
 std::string type_text(const Json& message) {
-  if (!message.is_object()) return "None";
-  auto it = message.find("type");
-  if (it == message.end() || it->is_null()) return "None";
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_boolean()) return it->get<bool>() ? "True" : "False";
-  return json_text::ws(*it);
+  const Json* type = json_member::find(message, "type", Absent::MissingOrNull);
+  if (type == nullptr) return "None";
+  if (type->is_string()) return type->get<std::string>();
+  if (type->is_boolean()) return type->get<bool>() ? "True" : "False";
+  return json_text::ws(*type);
 }
 
 Json hello_message(const std::string& connection_id) {

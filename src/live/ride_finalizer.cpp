@@ -46,6 +46,14 @@ db::RideSummary summary_row(const std::string& ride_id, const RideSummaryStats& 
 
 std::string_view status_text(RideStatus status) { return status == RideStatus::Ended ? "ended" : "active"; }
 
+RideTotals reconcile_totals(const TotalsEvidence& e) {
+  return RideTotals{
+      std::max({clean(e.log_deltas.distance_m), clean(e.live_distance_m), clean(e.log_running_max.distance_m),
+                clean(e.stored.distance_m)}),
+      std::max({clean(e.log_deltas.elevation_gain_m), clean(e.live_elevation_gain_m),
+                clean(e.log_running_max.elevation_gain_m), clean(e.stored.elevation_gain_m)})};
+}
+
 TotalStep advance_total(double current, std::optional<double> cumulative, double delta) {
   const double base = clean(current);
   if (cumulative && std::isfinite(*cumulative)) {
@@ -167,23 +175,21 @@ asio::awaitable<bool> RideFinalizer::finalize(PersistedFinalization request) {
     }
     if (!before) co_return false;
 
-    const double existing_distance = existing ? clean(existing->distance_ridden_m) : 0.0;
-    const double existing_elevation = existing ? clean(existing->elevation_gain_m) : 0.0;
+    const RideTotals stored_before =
+        existing ? RideTotals{existing->distance_ridden_m, existing->elevation_gain_m} : RideTotals{};
     const double ride_duration_s = ride->duration_s;
     // Read, append and sync on the reader thread: it touches the log only.
     const RideSummaryStats stats = co_await off_loop([&]() -> RideSummaryStats {
       LogPass pass = read_log(store_, ride_id, operation_id);
-      const double stored_distance =
-          std::max({pass.stats.delta_distance_m(), clean(request.total_distance_m), pass.max_distance_ridden_m,
-                    existing_distance});
-      const double stored_elevation =
-          std::max({pass.stats.delta_elevation_m(), clean(request.total_elevation_m), pass.max_elevation_gain_m,
-                    existing_elevation});
-      double final_distance = stored_distance;
-      double final_elevation = stored_elevation;
+      RideTotals totals = reconcile_totals(
+          TotalsEvidence{.log_deltas = {pass.stats.delta_distance_m(), pass.stats.delta_elevation_m()},
+                         .log_running_max = {pass.max_distance_ridden_m, pass.max_elevation_gain_m},
+                         .live_distance_m = request.total_distance_m,
+                         .live_elevation_gain_m = request.total_elevation_m,
+                         .stored = stored_before});
       if (const auto& last = request.final_snapshot; last && !pass.holds_operation) {
-        const auto distance = advance_total(stored_distance, last->distance_ridden_m, last->distance_delta_m);
-        const auto elevation = advance_total(stored_elevation, last->elevation_gain_m, last->elevation_gain_delta_m);
+        const auto distance = advance_total(totals.distance_m, last->distance_ridden_m, last->distance_delta_m);
+        const auto elevation = advance_total(totals.elevation_gain_m, last->elevation_gain_m, last->elevation_gain_delta_m);
         const std::int64_t t_ms = pass.last_t_ms ? *pass.last_t_ms + 1
                                                  : static_cast<std::int64_t>(std::max(0.0, ride_duration_s) * 1000.0);
         const RideSample sample = sample_from_snapshot(*last, t_ms, distance, elevation, operation_id);
@@ -194,13 +200,12 @@ asio::awaitable<bool> RideFinalizer::finalize(PersistedFinalization request) {
           throw RideStorageError(error.what());
         }
         pass.stats.add(sample);
-        final_distance = distance.total;
-        final_elevation = elevation.total;
+        totals = RideTotals{distance.total, elevation.total};
       }
       // The database must never call a ride finalized while its last lines are only in
       // the page cache: a crash of the machine would lose samples that the summary counts.
       store_.sync(ride_id);
-      return pass.stats.summary(final_distance, final_elevation);
+      return pass.stats.summary(totals.distance_m, totals.elevation_gain_m);
     });
 
     auto session = database_.session();

@@ -71,6 +71,28 @@ struct TotalStep {
 };
 TotalStep advance_total(double current, std::optional<double> cumulative, double delta);
 
+// A ride's cumulative totals.
+struct RideTotals {
+  double distance_m = 0.0;
+  double elevation_gain_m = 0.0;
+
+  bool operator==(const RideTotals&) const = default;
+};
+
+// Everything a finalization knows of a ride's totals before its final snapshot.
+struct TotalsEvidence {
+  RideTotals log_deltas{};       // the log's sample deltas added up
+  RideTotals log_running_max{};  // the largest running totals a sample carries
+  std::optional<double> live_distance_m{};  // what the live presence counted (none: not live)
+  std::optional<double> live_elevation_gain_m{};
+  RideTotals stored{};  // what an earlier summary stored (zero: none)
+};
+
+// The totals a finalization stores (before its final snapshot): each the largest of its
+// sources, a value that is missing, not finite or negative counting as 0. Totals never go
+// down.
+RideTotals reconcile_totals(const TotalsEvidence& evidence);
+
 // The log line of a snapshot taken `t_ms` after the ride's start.
 RideSample sample_from_snapshot(const RideSnapshotData& snapshot, std::int64_t t_ms, const TotalStep& distance,
                                 const TotalStep& elevation, const std::optional<std::string>& operation_id);

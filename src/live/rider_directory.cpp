@@ -43,16 +43,6 @@ std::vector<Word> split_words(std::string_view name) {
   return words;
 }
 
-std::string text_member(const Json& object, const char* name) {
-  const auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-Json member_or_null(const Json& object, const char* name) {
-  const auto it = object.find(name);
-  return it == object.end() ? Json() : *it;
-}
-
 }  // namespace
 
 Json rider_object(const RiderPresence& presence) {
@@ -93,7 +83,7 @@ std::string join_link(std::string_view route_id) {
   return "/api/riders/join?route_id=" + url::quote_plus(route_id);
 }
 
-void sort_live_riders(Json& entries) {
+void sort_live_riders(std::vector<LiveRiderEntry>& entries) {
   struct Key {
     std::string route;
     std::string name;
@@ -101,7 +91,7 @@ void sort_live_riders(Json& entries) {
   std::vector<Key> keys;
   keys.reserve(entries.size());
   for (const auto& entry : entries) {
-    keys.push_back({unicode::to_lower(text_member(entry, "route_name")), unicode::to_lower(text_member(entry, "name"))});
+    keys.push_back({unicode::to_lower(entry.route_name), unicode::to_lower(entry.name)});
   }
   std::vector<std::size_t> order(entries.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -110,27 +100,30 @@ void sort_live_riders(Json& entries) {
     if (keys[a].route != keys[b].route) return keys[a].route < keys[b].route;
     return keys[a].name < keys[b].name;
   });
-  Json sorted = Json::array();
+  std::vector<LiveRiderEntry> sorted;
+  sorted.reserve(entries.size());
   for (const auto index : order) sorted.push_back(std::move(entries[index]));
   entries = std::move(sorted);
 }
 
-Json directory_entry(const Json& live_rider) {
+Json directory_entry(const LiveRiderEntry& live_rider) {
   Json entry = Json::object();
-  entry["name"] = shared_name(text_member(live_rider, "name"));
-  entry["route_id"] = member_or_null(live_rider, "route_id");
-  entry["ride_id"] = member_or_null(live_rider, "ride_id");
-  entry["route_name"] = member_or_null(live_rider, "route_name");
-  for (const char* figure : {"route_total_distance_m", "route_total_elevation_m", "distance_m", "elevation_gain_m",
-                             "progress_distance_m", "progress_percent"}) {
-    entry[figure] = directory_figure(member_or_null(live_rider, figure));
-  }
-  entry["state"] = member_or_null(live_rider, "state");
-  entry["join_link"] = join_link(text_member(live_rider, "route_id"));
+  entry["name"] = shared_name(live_rider.name);
+  entry["route_id"] = live_rider.route_id;
+  entry["ride_id"] = live_rider.ride_id;
+  entry["route_name"] = live_rider.route_name;
+  entry["route_total_distance_m"] = directory_figure(live_rider.route_total_distance_m);
+  entry["route_total_elevation_m"] = directory_figure(live_rider.route_total_elevation_m);
+  entry["distance_m"] = directory_figure(live_rider.distance_m);
+  entry["elevation_gain_m"] = directory_figure(live_rider.elevation_gain_m);
+  entry["progress_distance_m"] = directory_figure(live_rider.distance_m);
+  entry["progress_percent"] = directory_figure(live_rider.progress_percent);
+  entry["state"] = live_rider.state;
+  entry["join_link"] = join_link(live_rider.route_id);
   return entry;
 }
 
-Json rider_directory(const Json& live_riders, std::int64_t connected_users) {
+Json rider_directory(const std::vector<LiveRiderEntry>& live_riders, std::int64_t connected_users) {
   Json riders = Json::array();
   for (const auto& live_rider : live_riders) riders.push_back(directory_entry(live_rider));
   Json answer = Json::object();

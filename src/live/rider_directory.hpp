@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane::live {
 
@@ -60,14 +61,16 @@ std::string shared_name(std::string_view name);
 Json directory_figure(const Json& value);
 std::string join_link(std::string_view route_id);
 
-// Stable sort of list_live_riders entries (JSON objects with `route_name` and `name`).
-void sort_live_riders(Json& entries);
+// Stable sort of live riders by route name, then name.
+void sort_live_riders(std::vector<LiveRiderEntry>& entries);
 
-// One directory entry from one entry of list_live_riders: name (shared), route_id, ride_id,
-// route_name, the six figures rounded, state, join_link. The user id is left out.
-Json directory_entry(const Json& live_rider);
-// {active_riders, connected_users, riders} over entries of list_live_riders, in their order.
-Json rider_directory(const Json& live_riders, std::int64_t connected_users);
+// One directory entry of a live rider: name (shared), route_id, ride_id, route_name, the
+// six figures rounded (route_total_distance_m, route_total_elevation_m, distance_m,
+// elevation_gain_m, progress_distance_m, progress_percent), state, join_link. The user id
+// is left out.
+Json directory_entry(const LiveRiderEntry& live_rider);
+// {active_riders, connected_users, riders} over live riders, in their order.
+Json rider_directory(const std::vector<LiveRiderEntry>& live_riders, std::int64_t connected_users);
 
 // The route a join link leads to: `route_id` when given, else the route of the `rides` row
 // `ride_id` (whoever owns it). Throws JoinRideNotFoundError, JoinRouteMissingError or

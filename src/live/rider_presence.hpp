@@ -72,6 +72,21 @@ inline constexpr std::size_t kNearbyHotBytes =
 
 using PresencePtr = std::shared_ptr<RiderPresence>;
 
+// A live rider with its route's summary, as the rider directory lists it.
+struct LiveRiderEntry {
+  std::string rider_id{};
+  std::string name{};
+  std::string ride_id{};
+  std::string route_id{};
+  std::string route_name{};
+  double route_total_distance_m = 0.0;
+  double route_total_elevation_m = 0.0;
+  double distance_m = 0.0;  // also the progress along the route
+  double elevation_gain_m = 0.0;
+  double progress_percent = 0.0;  // of the route's distance, 0 to 100
+  std::string state{};
+};
+
 // Ride id -> presence, iterated in the order presences were added; O(1) find and erase.
 // A grid of positions (NearbyGrid) follows every presence in the map, so nearby() looks
 // only at the riders around a point. That is why, while a presence is in the map, its

@@ -3,6 +3,7 @@
 #include "auth/public_name.hpp"
 #include "auth/identity.hpp"
 #include "client/analytics.hpp"
+#include "common/json_members.hpp"
 #include "common/json_read.hpp"
 #include "common/log.hpp"
 #include "db/records.hpp"
@@ -19,10 +20,31 @@ namespace {
 namespace asio = boost::asio;
 const log::Logger kLog("cloud.ws.handlers");
 
-std::optional<std::string> text_member(const Json& message, const char* name) {
-  auto it = message.find(name);
-  if (it == message.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+// What a refused `auth` logs: a warning naming the connection (and the token's user once
+// it is known); nothing for a fenced-off account, refused on purpose while its deletion or
+// merge runs.
+struct AuthRefusalLog {
+  AuthRefusal reason;
+  std::string_view text;
+  bool names_user = false;
+};
+constexpr AuthRefusalLog kAuthRefusalLog[] = {
+    {AuthRefusal::MissingToken, "ws auth failed: missing token connection_id=%s"},
+    {AuthRefusal::InvalidToken, "ws auth failed: invalid token connection_id=%s"},
+    {AuthRefusal::MissingSubject, "ws auth failed: missing sub connection_id=%s"},
+    {AuthRefusal::UnknownUser, "ws auth failed: unknown user user_id=%s connection_id=%s", true},
+    {AuthRefusal::StaleToken, "ws auth failed: stale token user_id=%s connection_id=%s", true},
+    {AuthRefusal::AccountFenced, ""},
+};
+
+AuthRefusal auth_refusal(TokenRefusal refusal) {
+  switch (refusal) {
+    case TokenRefusal::Invalid: return AuthRefusal::InvalidToken;
+    case TokenRefusal::MissingSubject: return AuthRefusal::MissingSubject;
+    case TokenRefusal::UnknownUser: return AuthRefusal::UnknownUser;
+    case TokenRefusal::StaleVersion: return AuthRefusal::StaleToken;
+  }
+  return AuthRefusal::InvalidToken;
 }
 
 // The analytics session of a message: its own when given and non-empty, else the
@@ -233,37 +255,24 @@ asio::awaitable<void> WebSocketHandler::handle_auth(const ContextPtr& context, c
   const auto message = parse_auth(raw);
   const auto& connection_id = context->connection_id;
   if (!message.token || message.token->empty()) {
-    connections_.send_json(connection_id, auth_failed_message());
-    kLog.warning("ws auth failed: missing token connection_id=%s", connection_id);
+    refuse_auth(*context, AuthRefusal::MissingToken, {});
     co_return;
   }
   auto check = check_token_subject(*message.token, tokens_);
-  if (check.refusal == TokenRefusal::Invalid) {
-    connections_.send_json(connection_id, auth_failed_message());
-    kLog.warning("ws auth failed: invalid token connection_id=%s", connection_id);
-    co_return;
-  }
-  if (check.refusal == TokenRefusal::MissingSubject) {
-    connections_.send_json(connection_id, auth_failed_message());
-    kLog.warning("ws auth failed: missing sub connection_id=%s", connection_id);
+  if (check.refusal) {
+    refuse_auth(*context, auth_refusal(*check.refusal), {});
     co_return;
   }
   const std::string sub = check.subject;
   if (rides_.is_user_revoked(sub)) {
-    connections_.send_json(connection_id, auth_failed_message());
+    refuse_auth(*context, AuthRefusal::AccountFenced, sub);
     co_return;
   }
   UserOperation operation(*this, activity_of(sub));
   auto session = database_.session();
   check_token_user(session, check);
-  if (check.refusal == TokenRefusal::UnknownUser) {
-    connections_.send_json(connection_id, auth_failed_message());
-    kLog.warning("ws auth failed: unknown user user_id=%s connection_id=%s", sub, connection_id);
-    co_return;
-  }
   if (check.refusal) {
-    connections_.send_json(connection_id, auth_failed_message());
-    kLog.warning("ws auth failed: stale token user_id=%s connection_id=%s", sub, connection_id);
+    refuse_auth(*context, auth_refusal(*check.refusal), sub);
     co_return;
   }
   const db::User& user = *check.user;
@@ -271,8 +280,9 @@ asio::awaitable<void> WebSocketHandler::handle_auth(const ContextPtr& context, c
       session, std::string("auth_ok"),
       event_context(message.client_session_id, user.id, std::nullopt, std::nullopt, Json()));
   session.commit();
+  // Fenced off while the event was recorded.
   if (rides_.is_user_revoked(user.id)) {
-    connections_.send_json(connection_id, auth_failed_message());
+    refuse_auth(*context, AuthRefusal::AccountFenced, user.id);
     co_return;
   }
   const auto name = public_display_name(user);
@@ -281,6 +291,20 @@ asio::awaitable<void> WebSocketHandler::handle_auth(const ContextPtr& context, c
   if (context->ride_id) co_await rides_.update_rider_identity(*context->ride_id, user.id, name);
   kLog.info("ws auth ok: connection_id=%s user_id=%s name=%s", connection_id, user.id, name);
   connections_.send_json(connection_id, auth_ok_message(user.id, name, public_nickname(user), user.avatar_url));
+}
+
+void WebSocketHandler::refuse_auth(const ConnectionContext& context, AuthRefusal reason, const std::string& user_id) {
+  connections_.send_json(context.connection_id, auth_failed_message());
+  for (const auto& entry : kAuthRefusalLog) {
+    if (entry.reason != reason) continue;
+    if (entry.text.empty()) return;
+    if (entry.names_user) {
+      kLog.warning(entry.text, user_id, context.connection_id);
+    } else {
+      kLog.warning(entry.text, context.connection_id);
+    }
+    return;
+  }
 }
 
 void WebSocketHandler::send_route(const ContextPtr& context, const std::string& route_id) {
@@ -491,7 +515,8 @@ asio::awaitable<void> WebSocketHandler::handle_end_ride(const ContextPtr& contex
   } catch (const ProtocolError&) {
     connections_.send_json(connection_id,
                            coded_error_message(kInvalidFinalizationCode, kInvalidFinalizationText,
-                                               text_member(raw, "ride_id"), text_member(raw, "operation_id")));
+                                               json_member::text(raw, "ride_id", json_member::Absent::Missing),
+                                               json_member::text(raw, "operation_id", json_member::Absent::Missing)));
     co_return;
   }
   if (!context->authenticated) {
@@ -579,18 +604,15 @@ void WebSocketHandler::schedule_grace_expiry(const std::string& ride_id, const s
                                              const std::string& user_id) {
   if (stopping_) return;
   cancel_ride_cleanup(ride_id);
-  auto timer = std::make_shared<asio::steady_timer>(executor_);
-  timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(settings_.reconnect_grace_s)));
+  auto timer = std::make_shared<LiveTimer>(settings_.clock, executor_);
+  timer->expires_after(settings_.reconnect_grace_s);
   grace_timers_[ride_id] = timer;
   asio::co_spawn(executor_, grace_expiry(ride_id, route_id, user_id, timer), asio::detached);
 }
 
 asio::awaitable<void> WebSocketHandler::grace_expiry(std::string ride_id, std::optional<std::string> route_id,
-                                                     std::string user_id, std::shared_ptr<asio::steady_timer> timer) {
-  boost::system::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == asio::error::operation_aborted) co_return;
+                                                     std::string user_id, std::shared_ptr<LiveTimer> timer) {
+  if (!co_await timer->wait()) co_return;
   if (auto it = grace_timers_.find(ride_id); it != grace_timers_.end() && it->second == timer) grace_timers_.erase(it);
   if (stopping_) co_return;
   if (connections_.count_ride_connections(ride_id) > 0) {

@@ -16,13 +16,15 @@
 #include "live/live_settings.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <memory>
 #include <string>
 #include <unordered_map>
 
 namespace korvane::live {
+
+// Why a connection's `auth` message is refused (answered auth_failed).
+enum class AuthRefusal { MissingToken, InvalidToken, MissingSubject, UnknownUser, StaleToken, AccountFenced };
 
 class WebSocketHandler {
  public:
@@ -60,6 +62,8 @@ class WebSocketHandler {
 
   boost::asio::awaitable<void> dispatch(const ContextPtr& context, const Json& message, const std::string& type);
   boost::asio::awaitable<void> handle_auth(const ContextPtr& context, const Json& message);
+  // Answers auth_failed and logs the refusal (kAuthRefusalLog).
+  void refuse_auth(const ConnectionContext& context, AuthRefusal reason, const std::string& user_id);
   boost::asio::awaitable<void> handle_join_route(const ContextPtr& context, const Json& message);
   boost::asio::awaitable<void> handle_leave_route(const ContextPtr& context, const Json& message);
   boost::asio::awaitable<void> handle_ride_snapshot(const ContextPtr& context, const RideSnapshotData& snapshot);
@@ -70,7 +74,7 @@ class WebSocketHandler {
   void schedule_grace_expiry(const std::string& ride_id, const std::optional<std::string>& route_id,
                              const std::string& user_id);
   boost::asio::awaitable<void> grace_expiry(std::string ride_id, std::optional<std::string> route_id,
-                                            std::string user_id, std::shared_ptr<boost::asio::steady_timer> timer);
+                                            std::string user_id, std::shared_ptr<LiveTimer> timer);
   void send_route(const ContextPtr& context, const std::string& route_id);
 
 
@@ -82,7 +86,7 @@ class WebSocketHandler {
   const TokenSettings tokens_;
   bool stopping_ = false;
 
-  std::unordered_map<std::string, std::shared_ptr<boost::asio::steady_timer>> grace_timers_;
+  std::unordered_map<std::string, std::shared_ptr<LiveTimer>> grace_timers_;
   std::unordered_map<std::string, std::weak_ptr<UserActivity>> activities_;
 };
 

@@ -1,6 +1,7 @@
 #include "rides/strava_upload.hpp"
 
 #include "common/iso_time.hpp"
+#include "common/json_members.hpp"
 #include "common/json_read.hpp"
 #include "common/text.hpp"
 #include "common/log.hpp"
@@ -48,12 +49,6 @@ bool truthy(const Json& value) {
     default:
       return value.get<double>() != 0.0;
   }
-}
-
-Json member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return Json();
-  const auto it = object.find(key);
-  return it == object.end() ? Json() : *it;
 }
 
 // A member as text: a text as it is, an integer exactly (Strava ids exceed 2^53), anything
@@ -122,7 +117,7 @@ std::string one_line(std::string_view text) {
 // that is plain text (not a markup page); empty when there are none.
 std::string strava_message(const http::HttpStatusError& error) {
   if (const auto body = json_read::try_parse(error.body())) {
-    const Json message = member(*body, "message");
+    const Json message = json_member::value_or_null(*body, "message");
     return message.is_string() ? one_line(message.get_ref<const std::string&>()) : std::string();
   }
   const std::string_view body = text::strip(error.body());
@@ -331,12 +326,12 @@ asio::awaitable<std::string> StravaUploader::poll_upload(std::string access_toke
     const double elapsed_s = poll * interval_s;
     const Json answer = co_await strava_.get_upload_status(access_token, upload_id);
 
-    const Json error = member(answer, "error");
+    const Json error = json_member::value_or_null(answer, "error");
     if (truthy(error)) throw UploadError("Strava upload error: " + member_text(error));
 
-    const Json status_value = member(answer, "status");
+    const Json status_value = json_member::value_or_null(answer, "status");
     if (status_value.is_string() && status_value.get_ref<const std::string&>() == kStatusReady) {
-      const Json activity_id = member(answer, "activity_id");
+      const Json activity_id = json_member::value_or_null(answer, "activity_id");
       if (!truthy(activity_id)) throw UploadError("Upload succeeded but no activity_id returned");
       co_return member_text(activity_id);
     }

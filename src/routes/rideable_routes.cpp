@@ -1,5 +1,6 @@
 #include "routes/rideable_routes.hpp"
 
+#include "common/json_members.hpp"
 #include "common/log.hpp"
 
 #include <charconv>
@@ -25,10 +26,7 @@ bool has_detail(const std::optional<Json>& detail) {
 
 // A member of Strava's detail, with null and "" taken as absent.
 const Json* detail_member(const Json& detail, std::string_view key) {
-  const auto it = detail.find(key);
-  if (it == detail.end() || it->is_null()) return nullptr;
-  if (it->is_string() && it->get_ref<const std::string&>().empty()) return nullptr;
-  return &*it;
+  return json_member::find(detail, key, json_member::Absent::Blank);
 }
 
 // The first of `keys` that is present and not zero, as Strava leaves a total at 0 when

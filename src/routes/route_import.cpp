@@ -81,83 +81,104 @@ bool is_strava_id(std::string_view text) {
 // ---------------------------------------------------------------------------------------
 // The general importer
 
-asio::awaitable<RouteImportResult> import_route_request(const RideableRouteService& routes,
-                                                        const StravaService& strava, db::Session& db,
-                                                        RouteImportRequest request) {
-  const bool carries_points = !request.points.empty();
-  std::optional<db::Route> existing =
-      RideableRouteService::find_existing_source_route(db, request.user_id, request.source, request.source_id);
+namespace {
 
-  if (existing && !request.force_reload) {
-    if (!carries_points) {
-      Json payload = routes.serialize_rideable_route(*existing);
-      payload["cached"] = true;
-      co_return RouteImportResult{std::move(payload), true};
-    }
-    try {
-      Json payload = routes.serialize_rideable_route(*existing);
-      if (!payload["points"].empty()) {
-        payload["cached"] = true;
-        co_return RouteImportResult{std::move(payload), true};
-      }
-    } catch (const std::exception& error) {
-      // The request's points replace whatever the stored route could not serve.
-      kLog.debug("Replacing route %s: %s", existing->id, error.what());
-    }
-  }
-
-  std::vector<RouteInputPoint> raw;
+// What a source gives an import: the raw points, the route's name and the totals it
+// states (a missing or zero total is replaced by the processed one).
+struct SourceRoute {
+  std::vector<RouteInputPoint> points;
   std::string name;
   std::optional<double> total_distance_m;
   std::optional<double> total_elevation_m;
-  if (carries_points) {
-    raw = std::move(request.points);
-    name = has_text(request.name) ? *request.name : default_route_name(request.source, request.source_id);
-    total_distance_m = request.total_distance_m;
-    total_elevation_m = request.total_elevation_m;
-  } else {
-    const bool with_polyline = has_text(request.polyline);
-    if (!with_polyline && !is_strava_id(request.source_id)) throw StravaIdError(request.source_id);
-    StravaRouteQuery query{.user_id = request.user_id,
-                           .source_id = request.source_id,
-                           .force_reload = request.force_reload,
-                           .polyline = request.polyline,
-                           .name = request.name,
-                           .total_distance_m = request.total_distance_m,
-                           .total_elevation_m = request.total_elevation_m};
-    StravaRouteDetail detail;
-    if (with_polyline) {
-      try {
-        detail = co_await get_strava_route_detail(strava, db, std::move(query));
-      } catch (const PolylineError& error) {
-        throw RouteImportError(std::string("Invalid polyline: ") + error.what());
-      }
-      if (detail.points.size() > kMaxImportPoints) {
-        throw RouteImportError("The polyline holds more than " + std::to_string(kMaxImportPoints) + " points");
-      }
-    } else {
-      detail = co_await get_strava_route_detail(strava, db, std::move(query));
-    }
-    raw = std::move(detail.points);
-    name = std::move(detail.name);
-    total_distance_m = detail.total_distance_m;
-    total_elevation_m = detail.total_elevation_m;
-    existing = RideableRouteService::find_existing_source_route(db, request.user_id, request.source, request.source_id);
-  }
+};
 
-  const ProcessedRoute processed = process_route_points(raw);
+// The stored route as the answer, unless the import must write: the route serves points,
+// or the request carries none (a failure to build the payload then fails the request;
+// with points it is ignored, as they replace the route).
+std::optional<RouteImportResult> stored_answer(const RideableRouteService& routes, const db::Route& existing,
+                                               bool carries_points) {
+  if (!carries_points) {
+    Json payload = routes.serialize_rideable_route(existing);
+    payload["cached"] = true;
+    return RouteImportResult{std::move(payload), true};
+  }
+  try {
+    Json payload = routes.serialize_rideable_route(existing);
+    if (!payload["points"].empty()) {
+      payload["cached"] = true;
+      return RouteImportResult{std::move(payload), true};
+    }
+  } catch (const std::exception& error) {
+    kLog.debug("Replacing route %s: %s", existing.id, error.what());
+  }
+  return std::nullopt;
+}
+
+// The points of the request body, named by the request or after the source and id.
+SourceRoute from_request_points(RouteImportRequest& request) {
+  std::string name = has_text(request.name) ? *request.name : default_route_name(request.source, request.source_id);
+  return SourceRoute{std::move(request.points), std::move(name), request.total_distance_m, request.total_elevation_m};
+}
+
+StravaRouteQuery strava_query(const RouteImportRequest& request) {
+  StravaRouteQuery query;
+  query.user_id = request.user_id;
+  query.source_id = request.source_id;
+  query.force_reload = request.force_reload;
+  query.polyline = request.polyline;
+  query.name = request.name;
+  query.total_distance_m = request.total_distance_m;
+  query.total_elevation_m = request.total_elevation_m;
+  return query;
+}
+
+SourceRoute from_strava_detail(StravaRouteDetail detail) {
+  return SourceRoute{std::move(detail.points), std::move(detail.name), detail.total_distance_m,
+                     detail.total_elevation_m};
+}
+
+// A Strava route drawn from the polyline the client already holds: only decoded.
+asio::awaitable<SourceRoute> from_strava_polyline(const StravaService& strava, db::Session& db,
+                                                  RouteImportRequest request) {
+  StravaRouteQuery query = strava_query(request);  // named: docs/architecture.md#coroutine-rules
+  StravaRouteDetail detail;
+  try {
+    detail = co_await get_strava_route_detail(strava, db, std::move(query));
+  } catch (const PolylineError& error) {
+    throw RouteImportError(std::string("Invalid polyline: ") + error.what());
+  }
+  if (detail.points.size() > kMaxImportPoints) {
+    throw RouteImportError("The polyline holds more than " + std::to_string(kMaxImportPoints) + " points");
+  }
+  co_return from_strava_detail(std::move(detail));
+}
+
+// A Strava route by its id: the caller's `strava` row served, or read from Strava.
+asio::awaitable<SourceRoute> from_strava_route(const StravaService& strava, db::Session& db,
+                                               RouteImportRequest request) {
+  if (!is_strava_id(request.source_id)) throw StravaIdError(request.source_id);
+  StravaRouteQuery query = strava_query(request);  // named: docs/architecture.md#coroutine-rules
+  StravaRouteDetail detail = co_await get_strava_route_detail(strava, db, std::move(query));
+  co_return from_strava_detail(std::move(detail));
+}
+
+// Writes the route of (source, source id): `existing` updated, or a new row.
+asio::awaitable<RouteImportResult> store_route(const RideableRouteService& routes, db::Session& db,
+                                               RouteImportRequest request, std::optional<db::Route> existing,
+                                               SourceRoute source, bool carries_points) {
+  const ProcessedRoute processed = process_route_points(source.points);
 
   const bool found = existing.has_value();
   db::Route row = found ? std::move(*existing)
                         : db::Route{.source = request.source, .source_id = request.source_id, .created_by = request.user_id};
-  row.name = name;
-  row.total_distance_m = total_or(total_distance_m, processed.total_distance_m);
-  row.total_elevation_m = total_or(total_elevation_m, processed.total_elevation_m);
+  row.name = source.name;
+  row.total_distance_m = total_or(source.total_distance_m, processed.total_distance_m);
+  row.total_elevation_m = total_or(source.total_elevation_m, processed.total_elevation_m);
   if (carries_points) {
     Json detail = Json::object();
     detail["id"] = request.source_id;
     detail["name"] = row.name;
-    detail["points"] = raw_points_json(raw);
+    detail["points"] = raw_points_json(source.points);
     row.detail_json = std::move(detail);
     row.detail_file_path.reset();
   }
@@ -176,6 +197,33 @@ asio::awaitable<RouteImportResult> import_route_request(const RideableRouteServi
   Json payload = routes.serialize_rideable_route(*stored);
   payload["cached"] = false;
   co_return RouteImportResult{std::move(payload), false};
+}
+
+}  // namespace
+
+asio::awaitable<RouteImportResult> import_route_request(const RideableRouteService& routes,
+                                                        const StravaService& strava, db::Session& db,
+                                                        RouteImportRequest request) {
+  const bool carries_points = !request.points.empty();
+  std::optional<db::Route> existing =
+      RideableRouteService::find_existing_source_route(db, request.user_id, request.source, request.source_id);
+  if (existing && !request.force_reload) {
+    if (auto answer = stored_answer(routes, *existing, carries_points)) co_return std::move(*answer);
+  }
+
+  SourceRoute source;
+  if (carries_points) {
+    source = from_request_points(request);
+  } else {
+    if (has_text(request.polyline)) {
+      source = co_await from_strava_polyline(strava, db, request);
+    } else {
+      source = co_await from_strava_route(strava, db, request);
+    }
+    // The Strava read may have stored the row meanwhile.
+    existing = RideableRouteService::find_existing_source_route(db, request.user_id, request.source, request.source_id);
+  }
+  co_return co_await store_route(routes, db, request, std::move(existing), std::move(source), carries_points);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "strava/strava_client.hpp"
 
+#include "common/json_members.hpp"
 #include "common/json_read.hpp"
 #include "common/log.hpp"
 #include "common/url_encoding.hpp"
@@ -20,26 +21,16 @@ const log::Logger kLog("cloud.services.strava_service");
 
 // Members are read the forgiving way Strava's documents need: a missing member, null and
 // an empty text all count as absent.
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  if (it->is_string() && it->get_ref<const std::string&>().empty()) return nullptr;
-  return &*it;
-}
+using json_member::Absent;
+
+const Json* member(const Json& object, std::string_view key) { return json_member::find(object, key, Absent::Blank); }
 
 std::optional<std::string> text_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_string()) return value->get<std::string>();
-  if (value->is_number() || value->is_boolean()) return json_text::http(*value);
-  return std::nullopt;
+  return json_member::as_text(object, key, Absent::Blank);
 }
 
 std::optional<double> number_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  return value->get<double>();
+  return json_member::number(object, key, Absent::Blank);
 }
 
 std::optional<double> nonzero_number(const Json& object, std::string_view key) {
@@ -49,17 +40,7 @@ std::optional<double> nonzero_number(const Json& object, std::string_view key) {
 }
 
 std::optional<std::int64_t> integer_member(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  if (value->is_number_float()) {
-    const double number = std::trunc(value->get<double>());
-    if (!std::isfinite(number) || std::fabs(number) > 9.2e18) return std::nullopt;
-    return static_cast<std::int64_t>(number);
-  }
-  if (value->is_number_unsigned() && value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-    return std::nullopt;
-  }
-  return value->get<std::int64_t>();
+  return json_member::integer(object, key, Absent::Blank);
 }
 
 // Python-style truthiness of a stored document: null, false, 0, "" and empty containers

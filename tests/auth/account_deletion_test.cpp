@@ -253,8 +253,7 @@ TEST_F(AccountDeletionTest, TheEndpointFencesDeletesAndTellsTheRoute) {
   EXPECT_EQ(live_.calls,
             (std::vector<std::string>{
                 "revoke " + A, "close " + A, "wait " + A, "close " + A, "cancel ride-a1", "cancel ride-a2", "invalidate r-a",
-                R"(broadcast r-a {"type":"rider_left","id":"ride-a2","rider_id":")" + A + R"(","ride_id":"ride-a2"})",
-                R"(broadcast r-o {"type":"rider_left","id":"ride-a1","rider_id":")" + A + R"(","ride_id":"ride-a1"})"}));
+                "rider_left r-a ride-a2 " + A, "rider_left r-o ride-a1 " + A}));
   EXPECT_TRUE(live_.revoked.contains(A)) << "stays revoked";
   EXPECT_EQ(value("SELECT COUNT(*) FROM users"), "1");
   for (const auto& path : seeded.a_files) EXPECT_FALSE(fs::exists(path)) << path;

@@ -5,6 +5,7 @@
 #include "auth/live_fake.hpp"
 #include "common/log.hpp"
 #include "support/db_fixture.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@ namespace asio = boost::asio;
 using Calls = std::vector<std::string>;
 using db::testing::run_async;
 using testing::FakeLiveAccounts;
+using testing::LogCapture;
 using testing::rider;
 
 // Takes fences for `ids`; returns the error text ("" when taken).
@@ -83,8 +85,7 @@ TEST(RecoveryFences, RefusalsReleaseWhatWasTakenAndGiveRidersBack) {
 }
 
 TEST(RecoveryFences, AFailedReleaseIsLoggedAndTriedOnceMore) {
-  log::capture(true);
-  log::clear_captured();
+  const LogCapture captured;
   FakeLiveAccounts live;
   live.restore_failures = {{"a", 1}, {"b", 2}};
   RecoveryFences fences(live);
@@ -93,24 +94,10 @@ TEST(RecoveryFences, AFailedReleaseIsLoggedAndTriedOnceMore) {
   EXPECT_EQ(live.calls, (Calls{"revoke a", "revoke b", "revoke c", "restore a 0", "restore a 0", "restore b 0",
                                "restore b 0", "restore c 0"}));
   EXPECT_EQ(live.revoked, (std::set<std::string>{"b"}));
-  const auto lines = log::captured_lines();
-  log::capture(false);
-  auto count = [&](const std::string& text) {
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  };
-  EXPECT_EQ(count("[ERROR] [cloud-backend] cloud.auth.strava: Failed to release recovery guard for user a"), 1);
-  EXPECT_EQ(count("cloud.auth.strava: Failed to release recovery guard for user b"), 2);
-  EXPECT_EQ(count("cloud.auth.strava: Failed to release recovery guards: b"), 1);
-  EXPECT_GE(count("engine refused"), 3) << "each failure carries its trace";
-}
-
-TEST(RecoveryFences, NothingIsFencedWithoutARideEngine) {
-  FakeLiveAccounts live;
-  live.engine = false;
-  RecoveryFences fences(live);
-  EXPECT_EQ(take(fences, {"a", "b"}), "");
-  EXPECT_FALSE(fences.holds_any());
-  EXPECT_TRUE(live.calls.empty());
+  EXPECT_EQ(captured.count("[ERROR] [cloud-backend] cloud.auth.strava: Failed to release recovery guard for user a"), 1u);
+  EXPECT_EQ(captured.count("cloud.auth.strava: Failed to release recovery guard for user b"), 2u);
+  EXPECT_EQ(captured.count("cloud.auth.strava: Failed to release recovery guards: b"), 1u);
+  EXPECT_GE(captured.count("engine refused"), 3u) << "each failure carries its trace";
 }
 
 TEST(DrainUserConnections, ClosesWaitsAndClosesAgain) {

@@ -14,14 +14,11 @@ namespace korvane::testing {
 
 class FakeLiveAccounts : public LiveAccounts {
  public:
-  bool engine = true;
   std::set<std::string> revoked;
   std::map<std::string, std::vector<RevokedRider>> riders;            // live riders by user
   std::map<std::string, std::vector<ClosedConnection>> connections;   // open connections by user
   std::map<std::string, int> restore_failures;                        // restores of a user that throw
   std::vector<std::string> calls;                                     // "revoke a", "restore a 1", ...
-
-  bool has_ride_engine() const override { return engine; }
 
   boost::asio::awaitable<std::optional<std::vector<RevokedRider>>> revoke_user(std::string user_id) override {
     calls.push_back("revoke " + user_id);
@@ -52,8 +49,9 @@ class FakeLiveAccounts : public LiveAccounts {
   }
   void cancel_ride_cleanup(const std::string& ride_id) override { calls.push_back("cancel " + ride_id); }
   void invalidate_route_payload(const std::string& route_id) override { calls.push_back("invalidate " + route_id); }
-  void broadcast_to_route(const std::string& route_id, const Json& message) override {
-    calls.push_back("broadcast " + route_id + " " + json_text::ws(message));
+  void announce_rider_left(const std::string& route_id, const std::string& ride_id,
+                           const std::string& rider_id) override {
+    calls.push_back("rider_left " + route_id + " " + ride_id + " " + rider_id);
   }
 };
 

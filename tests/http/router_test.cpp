@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstddef>
 
 namespace korvane::http {
 namespace {
 
 Handler tagged(std::string tag) {
-  return [tag](Request&, AppState&) -> boost::asio::awaitable<Response> { co_return Response::text(tag); };
+  return [tag](Request&) -> boost::asio::awaitable<Response> { co_return Response::text(tag); };
 }
 
 class RouterTest : public ::testing::Test {
@@ -68,9 +67,7 @@ std::string tag_of(const Router& router, std::string method, std::string path) {
   if (match.handler == nullptr) return std::to_string(match.status);
   boost::asio::io_context io;
   std::string tag;
-  // The handlers here never touch the application state.
-  alignas(std::max_align_t) char no_state[1];
-  boost::asio::co_spawn(io, (*match.handler)(request, reinterpret_cast<AppState&>(no_state)),
+  boost::asio::co_spawn(io, (*match.handler)(request),
                         [&](std::exception_ptr, Response response) { tag = response.body; });
   io.run();
   return tag;

@@ -183,7 +183,7 @@ TEST(Validation, ValuesThatAreNotUtf8AreEchoedWithReplacementCharacters) {
   }
   Request r;
   r.path_params = {{"ride_id", "\xff"}};
-  const auto detail = problems_of([&] { validate_path(r, Field::integer("ride_id")); });
+  const auto detail = problems_of([&] { validate_path(r, {Field::integer("ride_id")}); });
   ASSERT_TRUE(detail.is_array());
   EXPECT_EQ(detail[0]["input"], "\xef\xbf\xbd");
 }
@@ -194,9 +194,63 @@ TEST(Validation, QueryTakesTheLastValueAndPathParametersAreCoerced) {
   r.query = {{"limit", "3"}, {"limit", "9"}};
   EXPECT_EQ(validate_query(r, schema)["limit"], 9);
   r.path_params = {{"ride_id", "12"}};
-  EXPECT_EQ(validate_path(r, Field::integer("ride_id")), 12);
+  EXPECT_EQ(validate_path(r, {Field::integer("ride_id")})["ride_id"], 12);
   r.path_params = {{"ride_id", "x"}};
-  EXPECT_EQ(problems_of([&] { validate_path(r, Field::integer("ride_id")); })[0]["loc"], Json::array({"path", "ride_id"}));
+  EXPECT_EQ(problems_of([&] { validate_path(r, {Field::integer("ride_id")}); })[0]["loc"], Json::array({"path", "ride_id"}));
+}
+
+// Finite numbers, patterns and a field's own check, on bodies and paths alike. The finite
+// check comes after the bounds (NaN fails a bound first), a pattern after the length, a
+// field's own check after everything else.
+TEST(Validation, FiniteNumbersPatternsAndChecksOfTheFieldsOwn) {
+  const auto below_100 = [](const Json& value) -> std::optional<std::string> {
+    if (value.get_ref<const std::string&>().size() > 2) return "Number is too large";
+    return std::nullopt;
+  };
+  const Schema schema = {Field::number("distance_m").allow_null().at_least(0.0).finite(),
+                         Field::string("id").max_len(4).pattern("^[0-9]+$").refine(below_100)};
+  struct Case {
+    std::string body;
+    std::string expected;  // the problems, or the validated fields
+  };
+  const std::vector<Case> cases = {
+      {R"({"distance_m": 1.5, "id": "42"})", R"({"distance_m":1.5,"id":"42"})"},
+      {R"({"distance_m": null})", R"({"distance_m":null,"id":null})"},
+      {R"({"distance_m": Infinity})",
+       R"([{"type":"finite_number","loc":["body","distance_m"],"msg":"Input should be a finite number","input":null}])"},
+      {R"({"distance_m": "inf"})",
+       R"([{"type":"finite_number","loc":["body","distance_m"],"msg":"Input should be a finite number","input":"inf"}])"},
+      {R"({"distance_m": NaN})",
+       R"([{"type":"greater_than_equal","loc":["body","distance_m"],"msg":"Input should be greater than or equal to 0","input":null,"ctx":{"ge":0}}])"},
+      {R"({"id": "4x"})",
+       R"([{"type":"string_pattern_mismatch","loc":["body","id"],"msg":"String should match pattern '^[0-9]+$'","input":"4x","ctx":{"pattern":"^[0-9]+$"}}])"},
+      {R"({"id": "12345"})",
+       R"([{"type":"string_too_long","loc":["body","id"],"msg":"String should have at most 4 characters","input":"12345","ctx":{"max_length":4}}])"},
+      {R"({"id": "123"})",
+       R"([{"type":"value_error","loc":["body","id"],"msg":"Value error, Number is too large","input":"123","ctx":{"error":"Number is too large"}}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    if (c.expected.front() == '{') {
+      EXPECT_EQ(json_text::http(validate_body(body_request(c.body), schema).json()), c.expected);
+    } else {
+      EXPECT_EQ(json_text::http(problems_of([&] { validate_body(body_request(c.body), schema); })), c.expected);
+    }
+  }
+
+  Request r;
+  r.path_params = {{"source_id", "x1"}, {"page", "2"}};
+  const Schema path = {Field::string("source_id").pattern("^[0-9]+$"), Field::integer("page"), Field::string("kind")};
+  EXPECT_EQ(json_text::http(problems_of([&] { validate_path(r, path); })),
+            R"([{"type":"string_pattern_mismatch","loc":["path","source_id"],"msg":"String should match pattern '^[0-9]+$'",)"
+            R"("input":"x1","ctx":{"pattern":"^[0-9]+$"}},{"type":"missing","loc":["path","kind"],"msg":"Field required",)"
+            R"("input":null}])");
+  r.path_params = {{"source_id", "17"}, {"page", "2"}, {"kind", "routes"}};
+  EXPECT_EQ(json_text::http(validate_path(r, path).json()), R"({"source_id":"17","page":2,"kind":"routes"})");
+  // The same answer for a rule only the domain can apply.
+  EXPECT_EQ(json_text::http(pattern_mismatch(Json::array({"body", "id"}), "4x", "^[0-9]+$").detail()),
+            R"([{"type":"string_pattern_mismatch","loc":["body","id"],"msg":"String should match pattern '^[0-9]+$'",)"
+            R"("input":"4x","ctx":{"pattern":"^[0-9]+$"}}])");
 }
 
 TEST(Validation, FormBodiesAreReadStrictlyAndCheckedLikeQueries) {

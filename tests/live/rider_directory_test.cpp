@@ -66,48 +66,53 @@ TEST(RiderDirectory, JoinLinksFormEncodeTheRouteId) {
   for (const auto& c : cases) EXPECT_EQ(join_link(c.route_id), c.link) << c.route_id;
 }
 
-Json live_rider(const std::string& route_name, const std::string& name, const std::string& tag) {
-  return Json{{"rider_id", tag}, {"name", name}, {"route_name", route_name}};
+LiveRiderEntry live_rider(const std::string& route_name, const std::string& name, const std::string& tag) {
+  return LiveRiderEntry{.rider_id = tag, .name = name, .route_name = route_name};
 }
 
-std::vector<std::string> tags(const Json& entries) {
+std::vector<std::string> tags(const std::vector<LiveRiderEntry>& entries) {
   std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(e["rider_id"].get<std::string>());
+  for (const auto& e : entries) out.push_back(e.rider_id);
   return out;
 }
 
 TEST(RiderDirectory, LiveRidersSortByLowerCasedRouteThenNameKeepingTies) {
-  Json entries = Json::array({live_rider("b", "Zed", "1"), live_rider("A", "zed", "2"), live_rider("a", "Amy", "3"),
-                              live_rider("A", "ZED", "4"), live_rider("b", "amy", "5")});
+  std::vector<LiveRiderEntry> entries = {live_rider("b", "Zed", "1"), live_rider("A", "zed", "2"),
+                                         live_rider("a", "Amy", "3"), live_rider("A", "ZED", "4"),
+                                         live_rider("b", "amy", "5")};
   sort_live_riders(entries);
   EXPECT_EQ(tags(entries), (std::vector<std::string>{"3", "2", "4", "5", "1"}));
 
   // Lower-casing is Unicode's, and keys compare by code point: "élan" sorts after
   // "éclair" ('l' > 'c') although "É" and "é" differ, and after "zed" (U+00E9 > 'z').
-  entries = Json::array({live_rider("r", "\xc3\x89lan", "1"), live_rider("r", "\xc3\xa9" "clair", "2"),
-                         live_rider("r", "zed", "3")});
+  entries = {live_rider("r", "\xc3\x89lan", "1"), live_rider("r", "\xc3\xa9" "clair", "2"), live_rider("r", "zed", "3")};
   sort_live_riders(entries);
   EXPECT_EQ(tags(entries), (std::vector<std::string>{"3", "2", "1"}));
 }
 
 TEST(RiderDirectory, EntryShowsSharedNameRoundedFiguresAndJoinLink) {
-  const Json live = {{"rider_id", "user-1"},           {"name", "Blue Sky Rider"},
-                     {"ride_id", "ride-1"},            {"route_id", "col du x"},
-                     {"route_name", "Col"},            {"route_total_distance_m", 1000.0},
-                     {"route_total_elevation_m", 85.5}, {"distance_m", 995.0},
-                     {"elevation_gain_m", 12.4},       {"progress_distance_m", 995.0},
-                     {"progress_percent", 99.5},       {"state", "riding"}};
+  const LiveRiderEntry live{.rider_id = "user-1",
+                            .name = "Blue Sky Rider",
+                            .ride_id = "ride-1",
+                            .route_id = "col du x",
+                            .route_name = "Col",
+                            .route_total_distance_m = 1000.0,
+                            .route_total_elevation_m = 85.5,
+                            .distance_m = 995.0,
+                            .elevation_gain_m = 12.4,
+                            .progress_percent = 99.5,
+                            .state = "riding"};
   EXPECT_EQ(json_text::http(directory_entry(live)),
             R"({"name":"Blue R.","route_id":"col du x","ride_id":"ride-1","route_name":"Col",)"
             R"("route_total_distance_m":1000,"route_total_elevation_m":86,"distance_m":995,"elevation_gain_m":12,)"
             R"("progress_distance_m":995,"progress_percent":100,"state":"riding",)"
             R"("join_link":"/api/riders/join?route_id=col+du+x"})");
 
-  const Json directory = rider_directory(Json::array({live, live}), 5);
+  const Json directory = rider_directory({live, live}, 5);
   EXPECT_EQ(directory["active_riders"], 2);
   EXPECT_EQ(directory["connected_users"], 5);
   EXPECT_EQ(directory["riders"].size(), 2u);
-  EXPECT_EQ(json_text::http(rider_directory(Json::array(), 2)), R"({"active_riders":0,"connected_users":2,"riders":[]})");
+  EXPECT_EQ(json_text::http(rider_directory({}, 2)), R"({"active_riders":0,"connected_users":2,"riders":[]})");
 }
 
 TEST(RiderDirectory, RiderObjectTakesSpeedAndSmoothedPower) {

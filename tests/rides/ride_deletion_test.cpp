@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "rides/ride_db_fixture.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -128,20 +129,9 @@ TEST_F(RideDeletionTest, DeleteRideRecordsTakesAnySetOfIds) {
 
 class RemoveFilesTest : public RideDeletionTest {
  protected:
-  void SetUp() override {
-    saved_level_ = log::level();
-    log::set_level(log::Level::Warning);
-    log::set_outputs("", false);
-    log::capture(true);
-    log::clear_captured();
-  }
-  void TearDown() override {
-    log::capture(false);
-    log::clear_captured();
-    log::set_level(saved_level_);
-    log::set_outputs("", true);
-  }
-  log::Level saved_level_ = log::Level::Error;
+  RemoveFilesTest() { log::set_outputs("", false); }
+  ~RemoveFilesTest() override { log::set_outputs("", true); }
+  const testing::LogCapture captured_{log::Level::Warning};
 };
 
 TEST_F(RemoveFilesTest, AMissingFileIsSkippedSilently) {

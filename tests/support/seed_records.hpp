@@ -9,7 +9,7 @@ namespace korvane::testing {
 // Inserts the records in one committed transaction on the server's loop.
 template <class... R>
 void seed(TestServer& server, R&... records) {
-  server.on_loop([&](AppState& state) -> boost::asio::awaitable<void> {
+  server.on_loop([&](Services& state) -> boost::asio::awaitable<void> {
     auto db = state.session();
     co_await db.begin_write();
     (db::insert(db, records), ...);

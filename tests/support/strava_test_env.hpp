@@ -13,6 +13,8 @@
 #include "support/file_text.hpp"
 #include "support/test_server.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -82,6 +84,30 @@ class StravaTestEnv {
   db::Database database;
   FileStore files;
   StravaService strava;
+};
+
+// A test of code that calls Strava: the environment, and the checks such tests share.
+class StravaServiceFixture : public ::testing::Test {
+ protected:
+  // Every failure must carry the documented text.
+  template <class Error, class T>
+  void expect_failure(boost::asio::awaitable<T> operation, const std::string& message) {
+    try {
+      env_.run(std::move(operation));
+      ADD_FAILURE() << "no failure, expected: " << message;
+    } catch (const Error& error) {
+      EXPECT_EQ(std::string(error.what()), message);
+    }
+  }
+
+  std::optional<db::StravaToken> stored_token(const std::string& user_id) {
+    auto session = env_.session();
+    return db::find<db::StravaToken>(session, user_id);
+  }
+
+  StravaTestEnv env_;
+  FakeStrava& fake_ = env_.fake;
+  StravaService& strava_ = env_.strava;
 };
 
 }  // namespace korvane::testing

@@ -20,12 +20,13 @@ TempDir::~TempDir() {
 }
 
 struct TestServer::Running {
-  explicit Running(Settings settings) : runner(std::move(settings)) {}
+  Running(Settings settings, ServiceOptions options) : runner(std::move(settings), std::move(options)) {}
   ServerRunner runner;
   std::thread thread;
 };
 
-TestServer::TestServer(std::function<void(Settings&)> configure) {
+TestServer::TestServer(std::function<void(Settings&)> configure, TestServerOptions options)
+    : clock_(options.manual_clock ? live::LiveClock::manual() : nullptr) {
   settings_.backend_dir = find_backend_dir();
   settings_.host = "127.0.0.1";
   settings_.port = 0;
@@ -44,7 +45,7 @@ TestServer::~TestServer() { stop(); }
 
 void TestServer::start() {
   if (running_) return;
-  running_ = std::make_unique<Running>(settings_);
+  running_ = std::make_unique<Running>(settings_, ServiceOptions{.live_clock = clock_});
   std::promise<std::uint16_t> bound;
   auto bound_future = bound.get_future();
   running_->thread = std::thread([this, &bound] {
@@ -72,7 +73,7 @@ void TestServer::stop() {
   running_.reset();
 }
 
-void TestServer::on_loop(std::function<boost::asio::awaitable<void>(AppState&)> task) {
+void TestServer::on_loop(std::function<boost::asio::awaitable<void>(Services&)> task) {
   if (!running_) throw std::runtime_error("test server is not running");
   std::promise<void> finished;
   auto result = finished.get_future();
@@ -81,6 +82,14 @@ void TestServer::on_loop(std::function<boost::asio::awaitable<void>(AppState&)> 
     else finished.set_value();
   });
   result.get();
+}
+
+void TestServer::advance_clock(double seconds) {
+  if (!clock_) throw std::logic_error("the test server runs on the steady clock");
+  on_loop([this, seconds](Services&) -> boost::asio::awaitable<void> {
+    clock_->advance(seconds);
+    co_return;
+  });
 }
 
 HttpResult TestServer::get(const std::string& target, const HeaderList& headers) const {

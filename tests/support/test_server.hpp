@@ -3,8 +3,8 @@
 // over the wire with the blocking clients.
 #pragma once
 
-#include "app/app_state.hpp"
-#include "app/settings.hpp"
+#include "api/services.hpp"
+#include "config/settings.hpp"
 #include "support/wire_clients.hpp"
 
 #include <filesystem>
@@ -27,11 +27,18 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// How a TestServer runs beyond its settings.
+struct TestServerOptions {
+  // Live riding on a clock that stands still until advance_clock() moves it: grace periods
+  // and idle time-outs pass at once, never by waiting.
+  bool manual_clock = false;
+};
+
 class TestServer {
  public:
   // `configure` may change the settings (grace, time-outs, Strava bases, ...) before start.
   // device_rate_per_minute and snapshot_rate_per_s start at 0 (no limit).
-  explicit TestServer(std::function<void(Settings&)> configure = {});
+  explicit TestServer(std::function<void(Settings&)> configure = {}, TestServerOptions options = {});
   ~TestServer();
 
   void start();  // starts (again) with the same directory and settings
@@ -52,13 +59,18 @@ class TestServer {
 
   static HeaderList bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
-  // Runs `task` on the server's loop with the application state and waits for it;
+  // Runs `task` on the server's loop with the services and waits for it;
   // rethrows its failure.
-  void on_loop(std::function<boost::asio::awaitable<void>(AppState&)> task);
+  void on_loop(std::function<boost::asio::awaitable<void>(Services&)> task);
+  // A manual clock (TestServerOptions) moves forward: the live service's waits that are
+  // then due end on the server's loop; what they do follows there (wait for its effect: a
+  // message, a row).
+  void advance_clock(double seconds);
 
  private:
   TempDir dir_;
   Settings settings_;
+  std::shared_ptr<live::LiveClock> clock_;  // the manual clock, when there is one
   std::uint16_t port_ = 0;
   struct Running;
   std::unique_ptr<Running> running_;

@@ -211,6 +211,18 @@ Json WsClient::receive_type(const std::string& type, std::chrono::milliseconds t
   }
 }
 
+std::vector<Json> WsClient::receive_until_round_trip() {
+  static constexpr const char* kProbe = "round_trip_probe";
+  send(Json{{"type", kProbe}});
+  const Json answer = Json{{"type", "error"}, {"message", std::string("Unknown message type: ") + kProbe}};
+  std::vector<Json> before;
+  while (true) {
+    auto message = receive();
+    if (message == answer) return before;
+    before.push_back(std::move(message));
+  }
+}
+
 void WsClient::close(int code) {
   auto& s = *impl_;
   if (s.is_closed) return;

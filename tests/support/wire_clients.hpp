@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,6 +51,12 @@ class WsClient {
   Json receive(std::chrono::milliseconds timeout = std::chrono::seconds(10));  // throws on timeout
   // Receives until a message of `type` arrives (others are kept in skipped()).
   Json receive_type(const std::string& type, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // A round trip: sends a message the server answers at once (an unknown type, answered
+  // "Unknown message type") and returns every message that arrived before that answer.
+  // Messages of one connection are handled and answered in order, so these are all the
+  // server had queued for the connection when it read the probe: the way to show that
+  // nothing arrived, without waiting for silence.
+  std::vector<Json> receive_until_round_trip();
   void close(int code = 1000);
   bool closed() const;
   std::optional<int> close_code() const;
