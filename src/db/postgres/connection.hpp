@@ -1,40 +1,19 @@
-// One connection to a PostgreSQL server, driven by the event loop.
+// One connection to a PostgreSQL server, driven by the event loop
+// (see docs/architecture.md#the-postgresql-driver for the design and why).
 //
-// Design. The loop thread never waits on the network for the database: libpq runs in its
-// non-blocking mode and the coroutine that issued a statement waits on the connection's
-// socket through asio (PQconnectStart/PQconnectPoll while connecting; PQsendQueryParams or
-// PQsendPrepare/PQsendQueryPrepared, PQflush, then PQconsumeInput/PQisBusy/PQgetResult
-// for each statement). The one blocking step libpq would take, host name lookup, is done
-// first by asio's resolver (off the loop) and handed to libpq as `hostaddr`, so libpq never
-// looks a name up itself.
+// libpq runs non-blocking; a coroutine that issues a statement waits on the connection's
+// socket through an asio descriptor that watches but never owns it (released, not closed,
+// before PQfinish). Host names are looked up by asio's resolver before libpq connects, and
+// handed to it as `hostaddr`: libpq's own lookup would block the loop.
 //
-// Why not a few connections on threads of their own, running libpq's blocking calls with
-// the coroutine resumed on the loop afterwards? Both were measured side by side
-// (bench/postgres_round_trips, figures in the README). This design answers sooner (one
-// round trip: p50 34 us against 42 us) and costs less CPU in all (about 20 us a statement
-// against 27-38 us: no futex hand-offs, no thread wake-ups), but more of that CPU falls on
-// the loop thread (about 20 us against 6-9 us, which the threads spend in libpq instead).
-// It was chosen because the total is what a two-core server (often with the database
-// beside it) runs out of; a unit of work makes a handful of statements, so the loop's share
-// is tens of microseconds per request; it needs no locks and no second thread holding a
-// connection's state, so time-outs and cancellation are plain asio operations; and libpq's
-// pipeline mode can later batch a unit of work's statements on it. Should the loop's share
-// become the limit, threads can come back behind this same interface.
+// Every connection sets its session up the same way: time zone UTC, DateStyle ISO,
+// extra_float_digits 3, client encoding UTF-8, the statement time-out. Statements are
+// prepared once per connection (up to 256 texts) and run by name afterwards.
 //
-// The socket is libpq's: it is watched through an asio descriptor that never owns it (it
-// is released, not closed, before PQfinish). While connecting, libpq may close and open
-// sockets (another address, SSL refused), so each wait there watches the current one anew.
-//
-// Every connection sets its session up the same way, whatever the server's or the role's
-// defaults: time zone UTC, DateStyle ISO (date-times read back as "YYYY-MM-DD HH:MM:SS"),
-// extra_float_digits 3 (doubles read back exactly), client encoding UTF-8, and the
-// statement time-out. Statements are prepared once per connection (up to 256 texts) and
-// run by name afterwards.
-//
-// Time-outs: connecting (name lookup included) must finish within the connect time-out.
-// The server ends a statement that runs past the statement time-out (SQLSTATE 57014, the
-// connection stays usable). Should the server not answer at all, the client gives up after
-// the statement time-out plus the connect time-out and closes the connection.
+// Time-outs: connecting (lookup included) must finish within the connect time-out. The
+// server ends a statement past the statement time-out (SQLSTATE 57014; the connection
+// stays usable); a server that does not answer at all is given up on after the statement
+// time-out plus the connect time-out, and the connection closed.
 //
 // A connection whose statement was cut short (lost connection, the client-side time-out,
 // a cancelled coroutine) is broken: it refuses further statements and the pool drops it.

@@ -1,5 +1,5 @@
 // The database settings and their checks at load.
-#include "app/settings.hpp"
+#include "config/settings.hpp"
 
 #include <gtest/gtest.h>
 
