@@ -2,6 +2,7 @@
 
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "db/database_url.hpp"
 #include "http/client_address.hpp"
 
 #include <algorithm>
@@ -143,6 +144,34 @@ class Reader {
   std::map<std::string, std::string> dotenv_;
 };
 
+// The database settings; a PostgreSQL URL is parsed now, so that a mistake in it stops
+// start-up with its reason (and without its password).
+void check_database(const Settings& s) {
+  if (db::is_postgres_url(s.database_url)) {
+    try {
+      db::parse_postgres_url(s.database_url);
+    } catch (const std::invalid_argument& e) {
+      throw SettingsError(std::string("Invalid setting database_url (KORVANE_CLOUD_DATABASE_URL): ") + e.what());
+    }
+  }
+  if (s.database_pool_size < 1 || s.database_pool_size > 1000) {
+    throw SettingsError(
+        "Invalid setting database_pool_size (KORVANE_CLOUD_DATABASE_POOL_SIZE): must be a whole number from 1 to 1000");
+  }
+  // Durations go to PostgreSQL in whole milliseconds: below one a limit would vanish.
+  if (!(s.database_connect_timeout_s >= 0.001 && s.database_connect_timeout_s <= 3600.0)) {
+    throw SettingsError(
+        "Invalid setting database_connect_timeout_s (KORVANE_CLOUD_DATABASE_CONNECT_TIMEOUT_S): must be a number of "
+        "seconds from 0.001 to 3600");
+  }
+  if (!(s.database_statement_timeout_s == 0.0 ||
+        (s.database_statement_timeout_s >= 0.001 && s.database_statement_timeout_s <= 86400.0))) {
+    throw SettingsError(
+        "Invalid setting database_statement_timeout_s (KORVANE_CLOUD_DATABASE_STATEMENT_TIMEOUT_S): must be 0 (no "
+        "limit) or a number of seconds from 0.001 to 86400");
+  }
+}
+
 std::map<std::string, std::string> process_environment() {
   std::map<std::string, std::string> values;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -165,6 +194,10 @@ Settings Settings::load(const std::map<std::string, std::string>& environment,
   r.text("host", s.host);
   r.integer("port", s.port);
   r.text("database_url", s.database_url);
+  r.integer("database_pool_size", s.database_pool_size);
+  r.number("database_connect_timeout_s", s.database_connect_timeout_s);
+  r.number("database_statement_timeout_s", s.database_statement_timeout_s);
+  check_database(s);
   r.text("jwt_secret", s.jwt_secret, "JWT_SECRET");
   r.text("jwt_algorithm", s.jwt_algorithm);
   r.optional_text("strava_client_id", s.strava_client_id, "STRAVA_CLIENT_ID");

@@ -24,6 +24,12 @@ struct Settings {
   std::string host = "127.0.0.1";
   int port = 45392;
   std::string database_url = "sqlite:///./cloud.db";
+  // For a PostgreSQL database_url ("postgresql://..."): connections open at most, the time
+  // opening one may take, and the time one statement may run (0: no limit). Checked at
+  // load, as is the URL itself; SQLite ignores them.
+  std::int64_t database_pool_size = 10;
+  double database_connect_timeout_s = 10.0;
+  double database_statement_timeout_s = 30.0;
   std::string jwt_secret = kDevelopmentJwtSecret;  // alias JWT_SECRET; deployments set their own
   std::string jwt_algorithm = "HS256";
   std::optional<std::string> strava_client_id;       // alias STRAVA_CLIENT_ID

@@ -1,5 +1,7 @@
 #include "db/database.hpp"
 
+#include "db/database_url.hpp"
+
 #include "common/json_read.hpp"
 
 #include <sqlite3.h>
@@ -59,6 +61,7 @@ void bind(sqlite3_stmt* statement, int index, const Value& value) {
 }  // namespace
 
 bool IntegrityError::unique_violation() const {
+  if (!sqlstate().empty()) return sqlstate() == "23505";
   return code() == SQLITE_CONSTRAINT_UNIQUE || code() == SQLITE_CONSTRAINT_PRIMARYKEY;
 }
 
@@ -70,15 +73,21 @@ std::filesystem::path database_path(const std::string& database_url) {
   const auto separator = database_url.find("://");
   if (separator == std::string::npos) return database_url;
 
+  if (is_postgres_url(database_url)) {
+    throw std::invalid_argument("the server does not run on PostgreSQL yet (only its database driver is built): " +
+                                redact_database_url(database_url));
+  }
   const std::string_view scheme(database_url.data(), separator);
   const bool sqlite_scheme = scheme == "sqlite" || (scheme.starts_with("sqlite+") && scheme.size() > 7);
-  if (!sqlite_scheme) throw std::invalid_argument("unsupported database URL: " + database_url);
+  if (!sqlite_scheme) throw std::invalid_argument("unsupported database URL: " + redact_database_url(database_url));
 
   std::string_view rest(database_url);
   rest.remove_prefix(separator + 3);
   rest = rest.substr(0, rest.find('?'));
   if (rest.empty()) refuse_memory();
-  if (rest.front() != '/') throw std::invalid_argument("a database URL names no host: " + database_url);
+  if (rest.front() != '/') {
+    throw std::invalid_argument("a database URL names no host: " + redact_database_url(database_url));
+  }
   rest.remove_prefix(1);
   if (rest.empty() || rest == ":memory:") refuse_memory();
   return std::filesystem::path(rest);

@@ -42,19 +42,24 @@ struct sqlite3_stmt;
 
 namespace korvane::db {
 
-// A failed SQLite call; `code()` is SQLite's extended result code.
+// A failed database call. `code()` is SQLite's extended result code; a PostgreSQL error
+// carries the nearest SQLite code (each kind of constraint maps to its own) and, in
+// `sqlstate()`, its five-character SQLSTATE ("23505"); empty for SQLite.
 class DatabaseError : public std::runtime_error {
  public:
-  DatabaseError(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
+  DatabaseError(const std::string& message, int code, std::string sqlstate = {})
+      : std::runtime_error(message), code_(code), sqlstate_(std::move(sqlstate)) {}
   int code() const { return code_; }
+  const std::string& sqlstate() const { return sqlstate_; }
 
  private:
   int code_;
+  std::string sqlstate_;
 };
 
 // A constraint violation (uniqueness, primary key, NOT NULL). The statement failed and
-// changed nothing; the write transaction stays open, so the caller may go on or undo a
-// few earlier statements with a Savepoint.
+// changed nothing; on SQLite the write transaction stays open, so the caller may go on or
+// undo a few earlier statements with a Savepoint.
 class IntegrityError : public DatabaseError {
  public:
   using DatabaseError::DatabaseError;
@@ -65,7 +70,9 @@ class IntegrityError : public DatabaseError {
 // directory) or "sqlite:////abs/path", optionally driver-qualified ("sqlite+aiosqlite:///").
 // A query part ("?...") carries driver options and is ignored. In-memory databases
 // ("sqlite://", ":memory:") are refused: every unit of work has its own connection, and
-// each connection would see a database of its own. Throws std::invalid_argument.
+// each connection would see a database of its own. PostgreSQL URLs (database_url.hpp) are
+// refused too: the server's units of work do not run on PostgreSQL yet. Throws
+// std::invalid_argument; its text shows the URL without its password.
 std::filesystem::path database_path(const std::string& database_url);
 
 // One bound parameter: NULL, an integer, a double or text.
