@@ -20,7 +20,7 @@ std::vector<std::string_view> split_path(std::string_view path) {
 }  // namespace
 
 void Router::add(std::string method, std::string pattern, Handler handler, RouteOptions options) {
-  Route route{std::move(method), {}, std::move(handler), options};
+  Route route{std::move(method), pattern, {}, std::move(handler), options};
   for (auto part : split_path(pattern)) {
     Segment segment;
     if (part.size() > 2 && part.front() == '{' && part.back() == '}') {
@@ -102,7 +102,7 @@ Router::Match Router::match(Request& request) const {
   if (best == nullptr) return Match{nullptr, status};
   request.path_params.clear();
   matches(*best, parts, &request.path_params);
-  return Match{&best->handler, 200};
+  return Match{&best->handler, 200, &best->pattern};
 }
 
 std::size_t Router::body_limit(std::string_view method, std::string_view path) const {

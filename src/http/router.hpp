@@ -48,6 +48,9 @@ class Router {
   struct Match {
     const Handler* handler = nullptr;  // null: see status
     int status = 404;                  // 404 or 405 when handler is null
+    // The matched route's pattern as registered ("/api/rides/{ride_id}"): what a request
+    // is counted under, never its raw path. Lives as long as the router.
+    const std::string* pattern = nullptr;
   };
   // Fills request.path_params on a match.
   Match match(Request& request) const;
@@ -63,6 +66,7 @@ class Router {
   };
   struct Route {
     std::string method;
+    std::string pattern;
     std::vector<Segment> segments;
     Handler handler;
     RouteOptions options;
