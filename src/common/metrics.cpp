@@ -80,8 +80,9 @@ std::string format_value(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
   char buffer[32];
-  // The shortest text that reads back as the same double.
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  // The shortest text that reads back as the same double, in the style of printf's %g
+  // ("0.0001", "5e-05"), as Prometheus's own clients write bucket bounds.
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general);
   return std::string(buffer, result.ptr);
 }
 

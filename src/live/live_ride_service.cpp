@@ -279,12 +279,13 @@ asio::awaitable<void> LiveRideService::record_final_snapshot(PresencePtr presenc
   const auto t_ms = static_cast<std::int64_t>((now - presence->joined_at) * 1000.0);
   const RideSample sample = sample_from_snapshot(s, t_ms, distance, elevation, operation_id);
   const std::string ride_id = presence->ride_id;
+  bool written = true;
   try {
     // Looking for the operation id reads the whole log: off the loop. The rider's lock is
     // held, so nothing of the rider's runs meanwhile.
     co_await run_off_loop(log_thread_, [&] {
       if (operation_id) {
-        store_.append_once(ride_id, sample, *operation_id);
+        written = store_.append_once(ride_id, sample, *operation_id);
       } else {
         store_.append(ride_id, std::span<const RideSample>(&sample, 1));
       }
@@ -294,7 +295,7 @@ asio::awaitable<void> LiveRideService::record_final_snapshot(PresencePtr presenc
     throw RideStorageError(error.what());
   }
   storage_works();
-  metrics_.snapshots_stored.inc();
+  if (written) metrics_.snapshots_stored.inc();
   // Also when the log held the operation already: the presence takes the final state.
   apply_snapshot(*presence, s, now, distance.total, elevation.total);
 }

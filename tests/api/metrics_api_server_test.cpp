@@ -145,11 +145,11 @@ TEST(Metrics, FiguresFollowTheRiding) {
   EXPECT_EQ(value(after, "korvane_http_requests_total{route=\"/metrics\",method=\"GET\",status=\"200\"}"), 3.0);
 
   // A reason a client made up is counted, but never as a label of its own.
-  b.ws().send({{"type", "end_ride"}, {"reason", "my \"own\" reason"}});
+  b.ws().send({{"type", "end_ride"}, {"reason", "my \"zqx\" reason"}});
   b.ws().receive_type("ride_ended");
   const auto last = scrape(server).body;
   EXPECT_EQ(samples(last).at("korvane_ride_finalizations_total{reason=\"other\"}"), 1.0);
-  EXPECT_EQ(last.find("own"), std::string::npos);
+  EXPECT_EQ(last.find("zqx"), std::string::npos);
 
   // scripts/test checks this answer with Prometheus's promtool.
   if (const char* file = std::getenv("KORVANE_METRICS_SCRAPE_FILE")) {

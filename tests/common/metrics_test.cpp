@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <limits>
 #include <stdexcept>
@@ -59,7 +61,10 @@ TEST(MetricsRendering, NumbersKeepTheirValue) {
   EXPECT_EQ(format_value(0.0), "0");
   EXPECT_EQ(format_value(0.25), "0.25");
   EXPECT_EQ(format_value(1e-05), "1e-05");
-  EXPECT_EQ(format_value(12345678.5), "12345678.5");
+  EXPECT_EQ(format_value(0.0001), "0.0001");
+  EXPECT_EQ(format_value(1797318795.91), "1.79731879591e+09");
+  EXPECT_EQ(format_value(12345678.5), "1.23456785e+07");
+  EXPECT_EQ(format_value(123456.5), "123456.5");
   EXPECT_EQ(format_value(std::numeric_limits<double>::infinity()), "+Inf");
   EXPECT_EQ(format_value(-std::numeric_limits<double>::infinity()), "-Inf");
   EXPECT_EQ(format_value(std::numeric_limits<double>::quiet_NaN()), "NaN");
@@ -122,11 +127,23 @@ TEST(MetricsRegistry, RefusesMalformedRepeatedAndMisnamedFamilies) {
 }
 
 TEST(ProcessFigures, ReadFromProc) {
+  const auto cpu_seconds = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  };
+  const double cpu_before = cpu_seconds();
   const auto figures = read_process_figures();
-  EXPECT_GE(figures.cpu_seconds, 0.0);
+  const double cpu_after = cpu_seconds();
+  // /proc counts in clock ticks (1/100 s): within a tick of what getrusage says.
+  EXPECT_GE(figures.cpu_seconds, cpu_before - 0.011);
+  EXPECT_LE(figures.cpu_seconds, cpu_after + 0.011);
   EXPECT_GT(figures.resident_bytes, 1024u * 1024u);  // this test binary alone holds more
   EXPECT_GE(figures.open_fds, 3u);                   // standard input, output and error
-  if (figures.max_fds) EXPECT_GE(*figures.max_fds, figures.open_fds);
+  if (figures.max_fds) {
+    EXPECT_GE(*figures.max_fds, figures.open_fds);
+  }
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(figures.start_time_seconds, now + 1.0);
