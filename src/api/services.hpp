@@ -9,6 +9,7 @@
 #pragma once
 
 #include "auth/tokens.hpp"
+#include "common/metrics.hpp"
 #include "common/token_bucket.hpp"
 #include "config/settings.hpp"
 #include "db/database.hpp"
@@ -68,6 +69,9 @@ struct Services {
   live::ConnectionManager connection_manager;
   live::LiveRideService ride_engine;
   live::WebSocketHandler ws_handler;
+  // What GET /metrics renders: families that read the figures the objects above (and the
+  // HTTP server) record; filled by the application once the server exists.
+  metrics::Registry metrics;
 
   // A new unit of work on the process's database.
   db::Session session() { return database.session(); }

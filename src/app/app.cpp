@@ -5,6 +5,7 @@
 #include "api/classic_api.hpp"
 #include "api/client_api.hpp"
 #include "api/health_api.hpp"
+#include "api/metrics_api.hpp"
 #include "api/openapi_api.hpp"
 #include "api/overlay_api.hpp"
 #include "api/pages_api.hpp"
@@ -45,6 +46,7 @@ const log::Logger kLog("cloud.main");
 http::Router build_router(Services& services) {
   http::Router router;
   register_health_routes(router, services);
+  register_metrics_routes(router, services);
   register_static_routes(router, services);
   register_auth_routes(router, services);
   register_strava_auth_routes(router, services);
@@ -83,7 +85,9 @@ App::App(Settings settings, asio::io_context& io, ServiceOptions options)
               [this](std::shared_ptr<http::WebSocket> websocket) {
                 return services_.ws_handler.handle(std::move(websocket));
               },
-              "/ws", server_limits(services_)) {}
+              "/ws", server_limits(services_)) {
+  add_server_metrics(services_.metrics, services_, server_.metrics());
+}
 
 App::~App() = default;
 

@@ -44,7 +44,10 @@ std::optional<double> KeyedBuckets::take(std::string_view key, double now) {
     it->second.bucket = TokenBucket();
   }
   Entry& entry = it->second;
-  if (!entry.bucket.try_take(limit_, now)) return entry.bucket.wait_s(limit_, now);
+  if (!entry.bucket.try_take(limit_, now)) {
+    ++refused_;
+    return entry.bucket.wait_s(limit_, now);
+  }
   entry.used = now;
   return std::nullopt;
 }

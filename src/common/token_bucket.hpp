@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,8 @@ class KeyedBuckets {
   bool available(std::string_view key, double now) const;
   void refund(std::string_view key);
   std::size_t size() const { return buckets_.size(); }
+  // Takes refused since construction (for the metrics).
+  std::uint64_t refused() const { return refused_; }
 
  private:
   struct Entry {
@@ -73,6 +76,7 @@ class KeyedBuckets {
   BucketLimit limit_;
   std::size_t max_keys_;
   std::unordered_map<std::string, Entry> buckets_;
+  std::uint64_t refused_ = 0;
 };
 
 // Seconds since an arbitrary start on the monotonic clock.

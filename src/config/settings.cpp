@@ -230,6 +230,7 @@ Settings Settings::load(const std::map<std::string, std::string>& environment,
   r.text("product_url", s.product_url);
   r.integer("max_connections", s.max_connections);
   r.list("trusted_proxies", s.trusted_proxies);
+  r.optional_text("metrics_token", s.metrics_token);
   r.number("snapshot_rate_per_s", s.snapshot_rate_per_s);
   r.integer("snapshot_burst", s.snapshot_burst);
   r.integer("ride_log_max_samples", s.ride_log_max_samples);

@@ -64,6 +64,9 @@ struct Settings {
   // Reverse proxies whose X-Forwarded-For header names the client (addresses or CIDR
   // networks, comma-separated). Empty: the TCP peer is the client. Checked at load.
   std::vector<std::string> trusted_proxies;
+  // The bearer token GET /metrics requires. None (or empty): /metrics is served to
+  // loopback callers only. A secret: never logged.
+  std::optional<std::string> metrics_token;
 
   // Bounds on what one caller can make the server do (0: no limit). Snapshots are limited
   // per ride; a ride's log per ride; the rest per process.

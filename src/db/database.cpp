@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <chrono>
 #include <unordered_map>
 
 namespace korvane::db {
@@ -318,8 +319,11 @@ asio::awaitable<void> Session::begin_write() {
   }
   if (in_write_) co_return;
   if (in_read_) throw std::logic_error("a read view is open: end_read() before begin_write()");
+  const auto waiting_since = std::chrono::steady_clock::now();
   AsyncLockGuard gate = co_await database_->writer_gate_.scoped_lock();
   run("BEGIN IMMEDIATE");
+  database_->write_wait_.observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - waiting_since).count());
   gate_ = std::move(gate);
   in_write_ = true;
   ++transaction_;

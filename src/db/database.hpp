@@ -19,6 +19,7 @@
 #include "common/async.hpp"
 #include "common/iso_time.hpp"
 #include "common/json_text.hpp"
+#include "common/metrics.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -353,6 +354,10 @@ class Savepoint {
 };
 
 // The process's database: connection pool and writer gate. Sessions must not outlive it.
+// Buckets of the wait to begin a write, in seconds.
+inline constexpr double kWriteWaitBounds[] = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
+                                              0.025,  0.05,    0.1,    0.25,  0.5,   1.0,   5.0};
+
 class Database {
  public:
   // Opens (creating if needed) the file that `database_url` names and checks that it can
@@ -365,6 +370,8 @@ class Database {
   Session session() { return Session(*this); }
   const std::filesystem::path& path() const { return path_; }
   AsyncMutex& writer_gate() { return writer_gate_; }
+  // Seconds each begin_write waited for the writer gate and SQLite's write lock.
+  const metrics::Histogram& write_wait() const { return write_wait_; }
 
  private:
   friend class Session;
@@ -374,6 +381,7 @@ class Database {
 
   std::filesystem::path path_;
   AsyncMutex writer_gate_;
+  metrics::Histogram write_wait_{kWriteWaitBounds};
   std::vector<std::unique_ptr<Connection>> idle_;
 };
 

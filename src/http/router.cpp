@@ -102,7 +102,7 @@ Router::Match Router::match(Request& request) const {
   if (best == nullptr) return Match{nullptr, status};
   request.path_params.clear();
   matches(*best, parts, &request.path_params);
-  return Match{&best->handler, 200};
+  return Match{&best->handler, 200, &best->pattern};
 }
 
 std::vector<Router::Entry> Router::routes() const {

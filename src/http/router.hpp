@@ -76,6 +76,9 @@ class Router {
   struct Match {
     const Handler* handler = nullptr;  // null: see status
     int status = 404;                  // 404 or 405 when handler is null
+    // The matched route's pattern as registered ("/api/rides/{ride_id}"): what a request
+    // is counted under, never its raw path. Lives as long as the router.
+    const std::string* pattern = nullptr;
   };
   // Fills request.path_params on a match.
   Match match(Request& request) const;

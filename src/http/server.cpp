@@ -248,11 +248,13 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::uint64_t failed_accepts = 0;
   Closers closers;  // the open connections
   Closers refusing;  // connections being answered 503 beyond the cap
+  ServerMetrics metrics;
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket);
   asio::awaitable<void> refuse(tcp::socket socket);
-  asio::awaitable<Response> dispatch(Request& request);
+  // `pattern` is set to the matched route's pattern (null: none matched).
+  asio::awaitable<Response> dispatch(Request& request, const std::string*& pattern);
 };
 
 namespace {
@@ -388,6 +390,7 @@ asio::awaitable<void> HttpServer::State::accept_loop() {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     if (closers.size() >= limits.max_connections) {
+      metrics.refused_connections.inc();
       // Past the cap, answer 503 while the descriptors in reserve last; past that, close.
       if (refusing.size() < kReservedDescriptors / 4) {
         asio::co_spawn(io, refuse(std::move(socket)), asio::detached);
@@ -422,9 +425,10 @@ asio::awaitable<void> HttpServer::State::refuse(tcp::socket socket) {
   stream.socket().close(ignored);
 }
 
-asio::awaitable<Response> HttpServer::State::dispatch(Request& request) {
+asio::awaitable<Response> HttpServer::State::dispatch(Request& request, const std::string*& pattern) {
   try {
     const auto match = router.match(request);
+    pattern = match.pattern;
     if (match.handler == nullptr) {
       co_return error_response(match.status, match.status == 405 ? "Method Not Allowed" : "Not Found");
     }
@@ -457,6 +461,7 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
       if (ec) {
         if (ec == bhttp::error::header_limit) {
+          metrics.refused_header_size.inc();
           co_await refuse_request(stream, 431, "Request header fields too large", limits.read_timeout);
         } else if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
                    ec != asio::error::operation_aborted && ec != asio::error::connection_reset &&
@@ -492,6 +497,7 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
 
       const std::size_t body_limit = router.body_limit(header.method_string(), path);
       if (limit_exceeded(parser.content_length(), body_limit)) {
+        metrics.refused_body_size.inc();
         co_await refuse_request(stream, 413, "Request body too large", limits.read_timeout);
         break;
       }
@@ -504,6 +510,7 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
       auto [body_ec, body_n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
       if (body_ec) {
         if (body_ec == bhttp::error::body_limit) {
+          metrics.refused_body_size.inc();
           co_await refuse_request(stream, 413, "Request body too large", limits.read_timeout);
         } else if (body_ec == beast::error::timeout) {
           co_await refuse_request(stream, 408, "Request timed out", limits.read_timeout);
@@ -516,7 +523,11 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
       const auto version = raw.version();
       const bool head = raw.method() == bhttp::verb::head;
       auto request = wire::to_request(raw, remote);
-      auto response = co_await dispatch(request);
+      const auto started = std::chrono::steady_clock::now();
+      const std::string* pattern = nullptr;
+      auto response = co_await dispatch(request, pattern);
+      metrics.record_request(pattern, request.method, response.status,
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
       if (kAccessLog.enabled(log::Level::Info)) {
         kAccessLog.info("%s - \"%s %s HTTP/%d.%d\" %d", remote, request.method, wire::loggable_target(request.target),
                         version / 10, version % 10, response.status);
@@ -582,6 +593,8 @@ void HttpServer::close_connections() {
 std::size_t HttpServer::open_connections() const { return state_->closers.size(); }
 
 std::uint64_t HttpServer::failed_accepts() const { return state_->failed_accepts; }
+
+const ServerMetrics& HttpServer::metrics() const { return state_->metrics; }
 
 DescriptorBudget fit_descriptor_budget(std::size_t connections, std::size_t open_logs) {
   DescriptorBudget budget{0, connections, open_logs, kReservedDescriptors};

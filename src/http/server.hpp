@@ -5,10 +5,12 @@
 // time-outs, answered with 431 / 413 / 408 (or the connection dropped); and a cap on open
 // connections, beyond which requests and upgrades are answered 503. An accept that fails
 // (descriptors exhausted) is retried with a growing pause, logged once per episode.
-// The access log never shows the value of a `token` query member.
+// The access log never shows the value of a `token` query member. Requests are counted by
+// route pattern, method and status (ServerMetrics).
 #pragma once
 
 #include "http/router.hpp"
+#include "http/server_metrics.hpp"
 #include "http/websocket.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -65,6 +67,7 @@ class HttpServer {
   void close_connections();   // drops every open connection (HTTP and WebSocket)
   std::size_t open_connections() const;
   std::uint64_t failed_accepts() const;  // since start, for the operator's view (and tests)
+  const ServerMetrics& metrics() const;  // requests served and refused since start
 
  private:
   struct State;

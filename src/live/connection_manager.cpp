@@ -162,6 +162,12 @@ int ConnectionManager::count_ride_connections(const std::string& ride_id) const 
   return count;
 }
 
+std::size_t ConnectionManager::signed_in_connection_count() const {
+  std::size_t count = 0;
+  for (const auto& [id, context] : connections_) count += context->authenticated ? 1 : 0;
+  return count;
+}
+
 ConnectionStats ConnectionManager::get_connection_stats() const {
   return ConnectionStats{connections_.size(), user_connections_.size(), route_rooms_.size()};
 }

@@ -83,6 +83,8 @@ class ConnectionManager {
 
   int count_ride_connections(const std::string& ride_id) const;
   ConnectionStats get_connection_stats() const;
+  std::size_t connection_count() const { return connections_.size(); }
+  std::size_t signed_in_connection_count() const;
   bool is_registered(const std::string& connection_id) const { return connections_.contains(connection_id); }
 
  private:

@@ -240,8 +240,14 @@ SnapshotOutcome LiveRideService::record_snapshot(const PresencePtr& presence, co
   if (s.seq <= presence->last_seq) return SnapshotOutcome::Passed;
 
   const double now = settings_.clock->now();
-  if (log_full(*presence)) return SnapshotOutcome::LogFull;
-  if (!presence->snapshot_bucket.try_take(settings_.snapshot_limit, now)) return SnapshotOutcome::RateLimited;
+  if (log_full(*presence)) {
+    metrics_.refused_ride_log.inc();
+    return SnapshotOutcome::LogFull;
+  }
+  if (!presence->snapshot_bucket.try_take(settings_.snapshot_limit, now)) {
+    metrics_.refused_snapshot_rate.inc();
+    return SnapshotOutcome::RateLimited;
+  }
   const auto distance = advance_total(presence->distance_ridden_m, s.distance_ridden_m, s.distance_delta_m);
   const auto elevation = advance_total(presence->elevation_gain_m, s.elevation_gain_m, s.elevation_gain_delta_m);
   const auto t_ms = static_cast<std::int64_t>((now - presence->joined_at) * 1000.0);
@@ -256,9 +262,11 @@ SnapshotOutcome LiveRideService::record_snapshot(const PresencePtr& presence, co
     return SnapshotOutcome::StorageFailed;
   }
   storage_works();
+  metrics_.snapshots_stored.inc();
   ++presence->log_samples;
   apply_snapshot(*presence, s, now, distance.total, elevation.total);
   send_nearby(*presence);
+  metrics_.snapshots_answered.inc();
   return SnapshotOutcome::Recorded;
 }
 
@@ -271,12 +279,13 @@ asio::awaitable<void> LiveRideService::record_final_snapshot(PresencePtr presenc
   const auto t_ms = static_cast<std::int64_t>((now - presence->joined_at) * 1000.0);
   const RideSample sample = sample_from_snapshot(s, t_ms, distance, elevation, operation_id);
   const std::string ride_id = presence->ride_id;
+  bool written = true;
   try {
     // Looking for the operation id reads the whole log: off the loop. The rider's lock is
     // held, so nothing of the rider's runs meanwhile.
     co_await run_off_loop(log_thread_, [&] {
       if (operation_id) {
-        store_.append_once(ride_id, sample, *operation_id);
+        written = store_.append_once(ride_id, sample, *operation_id);
       } else {
         store_.append(ride_id, std::span<const RideSample>(&sample, 1));
       }
@@ -286,6 +295,7 @@ asio::awaitable<void> LiveRideService::record_final_snapshot(PresencePtr presenc
     throw RideStorageError(error.what());
   }
   storage_works();
+  if (written) metrics_.snapshots_stored.inc();
   // Also when the log held the operation already: the presence takes the final state.
   apply_snapshot(*presence, s, now, distance.total, elevation.total);
 }
@@ -491,7 +501,7 @@ asio::awaitable<RideFinalizationResult> LiveRideService::finalize_ride_for_user(
                                   .reason = reason,
                                   .operation_id = operation_id,
                                   .final_snapshot = final_snapshot};
-    changed = co_await finalizer_.finalize(std::move(request));
+    changed = co_await finalize_counted(std::move(request));
   }
   co_return RideFinalizationResult{ride_id, ride->route_id,
                                    operation_id ? operation_id : ride->finalization_operation_id, changed};
@@ -525,7 +535,19 @@ asio::awaitable<void> LiveRideService::finalize_live(PresencePtr presence, std::
                                 .total_distance_m = presence->distance_ridden_m,
                                 .total_elevation_m = presence->elevation_gain_m,
                                 .duration_s = std::max(0.0, settings_.clock->now() - presence->joined_at)};
-  co_await finalizer_.finalize(std::move(request));
+  co_await finalize_counted(std::move(request));
+}
+
+asio::awaitable<bool> LiveRideService::finalize_counted(PersistedFinalization request) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string reason = request.reason;
+  const bool changed = co_await finalizer_.finalize(std::move(request));
+  // A request that found nothing to do (a repeated end) ended no ride.
+  if (changed) {
+    metrics_.count_finalization(reason,
+                                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  }
+  co_return changed;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include "db/records.hpp"
 #include "live/connection_manager.hpp"
 #include "live/live_clock.hpp"
+#include "live/live_metrics.hpp"
 #include "live/live_settings.hpp"
 #include "live/nearby_answer.hpp"
 #include "live/protocol.hpp"
@@ -148,6 +149,10 @@ class LiveRideService {
   // Users whose operation lock is held or awaited.
   std::size_t user_lock_count() const { return user_locks_.size(); }
 
+  // What live riding has counted since start (the WebSocket handler records into it too).
+  LiveMetrics& metrics() { return metrics_; }
+  const LiveMetrics& metrics() const { return metrics_; }
+
  private:
   // A user's operation lock, held until destroyed; the lock is then forgotten when
   // nobody else holds or waits for it.
@@ -185,6 +190,8 @@ class LiveRideService {
   void for_each_nearby(const RiderPresence& presence, double radius_km, Visit&& visit) const;
   boost::asio::awaitable<void> finalize_live(PresencePtr presence, std::string reason,
                                              std::optional<std::string> operation_id);
+  // The finalizer's finalize, counted by end reason and timed.
+  boost::asio::awaitable<bool> finalize_counted(PersistedFinalization request);
   void put_back(const PresencePtr& presence);
   boost::asio::awaitable<void> idle_loop();
   // Syncs the logs written since the last checkpoint on the sync thread: the calling
@@ -203,6 +210,7 @@ class LiveRideService {
   RideFinalizer finalizer_;
   NearbyAnswer nearby_answer_;
   RideSample sample_;  // the sample being recorded, kept so that its texts keep their capacity
+  LiveMetrics metrics_;
 
   RidersMap riders_;
   std::unordered_map<std::string, std::unique_ptr<AsyncMutex>> user_locks_;

@@ -189,6 +189,7 @@ asio::awaitable<void> WebSocketHandler::handle(std::shared_ptr<http::WebSocket> 
   try {
     while (true) {
       const std::string_view text = co_await websocket->receive();
+      const auto arrived = std::chrono::steady_clock::now();
       if (!context->authenticated) {
         release_activity(activity);
       } else if (!activity || activity->user_id != context->user_id) {
@@ -199,14 +200,14 @@ asio::awaitable<void> WebSocketHandler::handle(std::shared_ptr<http::WebSocket> 
       // the fast reader declines goes the general way below.
       if (read_ride_snapshot(text, snapshot)) {
         UserOperation operation(*this, activity);
-        co_await handle_ride_snapshot(context, snapshot);
+        co_await handle_ride_snapshot(context, snapshot, arrived);
         continue;
       }
       const Json message = json_read::parse(text);
       if (!message.is_object()) throw ProtocolError("message must be a JSON object");
       const std::string type = type_text(message);
       UserOperation operation(*this, type != "auth" ? activity : nullptr);
-      co_await dispatch(context, message, type);
+      co_await dispatch(context, message, type, arrived);
     }
   } catch (const http::WebSocketDisconnect& e) {
     if (websocket->closed_by_server()) {
@@ -231,7 +232,7 @@ asio::awaitable<void> WebSocketHandler::handle(std::shared_ptr<http::WebSocket> 
 }
 
 asio::awaitable<void> WebSocketHandler::dispatch(const ContextPtr& context, const Json& message,
-                                                 const std::string& type) {
+                                                 const std::string& type, std::chrono::steady_clock::time_point arrived) {
   if (type == "auth") {
     co_await handle_auth(context, message);
   } else if (type == "join_route") {
@@ -240,7 +241,7 @@ asio::awaitable<void> WebSocketHandler::dispatch(const ContextPtr& context, cons
     co_await handle_leave_route(context, message);
   } else if (type == "ride_snapshot") {
     const auto snapshot = parse_ride_snapshot(message);
-    co_await handle_ride_snapshot(context, snapshot);
+    co_await handle_ride_snapshot(context, snapshot, arrived);
   } else if (type == "end_ride") {
     co_await handle_end_ride(context, message);
   } else {
@@ -444,8 +445,11 @@ asio::awaitable<void> WebSocketHandler::handle_leave_route(const ContextPtr& con
 }
 
 asio::awaitable<void> WebSocketHandler::handle_ride_snapshot(const ContextPtr& context,
-                                                             const RideSnapshotData& snapshot) {
+                                                             const RideSnapshotData& snapshot,
+                                                             std::chrono::steady_clock::time_point arrived) {
   const auto& connection_id = context->connection_id;
+  auto& metrics = rides_.metrics();
+  metrics.snapshots_received.inc();
   if (!context->authenticated) {
     connections_.send_json(connection_id, auth_failed_message());
     kLog.warning("ws ride_snapshot rejected before auth: connection_id=%s", connection_id);
@@ -474,6 +478,9 @@ asio::awaitable<void> WebSocketHandler::handle_ride_snapshot(const ContextPtr& c
   if (!outcome) outcome = co_await rides_.ingest_snapshot(ride_id, snapshot);
   switch (*outcome) {
     case SnapshotOutcome::Recorded:
+      metrics.answer_seconds.observe(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count());
+      co_return;
     case SnapshotOutcome::Passed:
       co_return;
     case SnapshotOutcome::RateLimited:

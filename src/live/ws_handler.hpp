@@ -17,6 +17,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -60,13 +62,16 @@ class WebSocketHandler {
   // Drops one holder; the user is forgotten when it was the last.
   void release_activity(ActivityPtr& activity);
 
-  boost::asio::awaitable<void> dispatch(const ContextPtr& context, const Json& message, const std::string& type);
+  // `arrived`: when the message was read from the connection.
+  boost::asio::awaitable<void> dispatch(const ContextPtr& context, const Json& message, const std::string& type,
+                                        std::chrono::steady_clock::time_point arrived);
   boost::asio::awaitable<void> handle_auth(const ContextPtr& context, const Json& message);
   // Answers auth_failed and logs the refusal (kAuthRefusalLog).
   void refuse_auth(const ConnectionContext& context, AuthRefusal reason, const std::string& user_id);
   boost::asio::awaitable<void> handle_join_route(const ContextPtr& context, const Json& message);
   boost::asio::awaitable<void> handle_leave_route(const ContextPtr& context, const Json& message);
-  boost::asio::awaitable<void> handle_ride_snapshot(const ContextPtr& context, const RideSnapshotData& snapshot);
+  boost::asio::awaitable<void> handle_ride_snapshot(const ContextPtr& context, const RideSnapshotData& snapshot,
+                                                    std::chrono::steady_clock::time_point arrived);
   boost::asio::awaitable<void> handle_end_ride(const ContextPtr& context, const Json& message);
   // The ride's log is full: the ride ends ("log_limit"), the rider is told, the room sees it leave.
   boost::asio::awaitable<void> end_ride_at_log_limit(const ContextPtr& context, std::string ride_id);

@@ -191,13 +191,27 @@ StravaService::StravaService(StravaSettings settings, const FileStore& file_stor
 // ---------------------------------------------------------------------------------------
 // HTTP calls
 
-asio::awaitable<Json> StravaService::api_get(const std::string& access_token, const std::string& path,
-                                             const url::Params& query) const {
+asio::awaitable<http::ClientResponse> StravaService::call(StravaOperation operation,
+                                                          http::ClientRequest request) const {
+  std::exception_ptr failure;
+  try {
+    auto response = co_await http::request(std::move(request));
+    metrics_.count(operation, StravaOutcome::Ok);
+    co_return response;
+  } catch (const std::exception& error) {
+    metrics_.count(operation, strava_outcome_of(error));
+    failure = std::current_exception();
+  }
+  std::rethrow_exception(failure);
+}
+
+asio::awaitable<Json> StravaService::api_get(StravaOperation operation, const std::string& access_token,
+                                             const std::string& path, const url::Params& query) const {
   http::ClientRequest request;
   request.url = http::with_query(settings_.api_base + path, query);
   request.headers.emplace_back("Authorization", "Bearer " + access_token);
   request.timeout = settings_.timeout;
-  const http::ClientResponse response = co_await http::request(std::move(request));
+  const http::ClientResponse response = co_await call(operation, std::move(request));
   co_return json_read::parse(response.body);
 }
 
@@ -211,7 +225,7 @@ asio::awaitable<Json> StravaService::exchange_code_for_token(std::string code) c
                     {"code", code},
                     {"grant_type", "authorization_code"}});
   request.timeout = settings_.timeout;
-  const http::ClientResponse response = co_await http::request(std::move(request));
+  const http::ClientResponse response = co_await call(StravaOperation::TokenExchange, std::move(request));
   co_return json_read::parse(response.body);
 }
 
@@ -224,7 +238,7 @@ asio::awaitable<Json> StravaService::refresh_token(const std::string& refresh_to
                     {"refresh_token", refresh_token},
                     {"grant_type", "refresh_token"}});
   request.timeout = settings_.timeout;
-  const http::ClientResponse response = co_await http::request(std::move(request));
+  const http::ClientResponse response = co_await call(StravaOperation::TokenRefresh, std::move(request));
   co_return json_read::parse(response.body);
 }
 
@@ -255,7 +269,7 @@ asio::awaitable<db::StravaToken> StravaService::get_valid_token(db::Session& db,
 
 asio::awaitable<Json> StravaService::get_authenticated_athlete(db::Session& db, std::string user_id) const {
   const auto token = co_await get_valid_token(db, user_id);
-  co_return co_await api_get(token.access_token, "/athlete");
+  co_return co_await api_get(StravaOperation::Athlete, token.access_token, "/athlete");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -295,7 +309,7 @@ asio::awaitable<std::vector<db::Activity>> StravaService::sync_activities(db::Se
                                                                           std::int64_t page,
                                                                           std::int64_t per_page) const {
   const auto token = co_await get_valid_token(db, user_id);
-  const Json items = co_await api_get(token.access_token, "/athlete/activities", page_query(page, per_page));
+  const Json items = co_await api_get(StravaOperation::ActivityList, token.access_token, "/athlete/activities", page_query(page, per_page));
   co_await db.begin_write();
   db.check_before_file_write();  // the summaries' files are written below, named by the rows
   DocumentTurnover files(db);
@@ -326,8 +340,9 @@ asio::awaitable<db::Activity> StravaService::get_activity_detail(db::Session& db
   const std::string path = "/activities/" + path_segment(source_id);
   const url::Params detail_query{{"include_all_efforts", "false"}};
   const url::Params streams_query{{"keys", "latlng,altitude,distance,time"}, {"key_by_type", "true"}};
-  const Json detail = co_await api_get(token.access_token, path, detail_query);
-  const Json streams = co_await api_get(token.access_token, path + "/streams", streams_query);
+  const Json detail = co_await api_get(StravaOperation::ActivityDetail, token.access_token, path, detail_query);
+  const Json streams =
+      co_await api_get(StravaOperation::ActivityStreams, token.access_token, path + "/streams", streams_query);
   co_await db.begin_write();
   db.check_before_file_write();
   DocumentTurnover files(db);
@@ -394,7 +409,7 @@ asio::awaitable<std::vector<db::Route>> StravaService::sync_routes(db::Session& 
     throw StravaError("Authenticated user is not linked to Strava");
   }
   const auto token = co_await get_valid_token(db, user_id);
-  const Json items = co_await api_get(token.access_token,
+  const Json items = co_await api_get(StravaOperation::RouteList, token.access_token,
                                       "/athletes/" + std::to_string(*user->strava_id) + "/routes",
                                       page_query(page, per_page));
   co_await db.begin_write();
@@ -434,8 +449,8 @@ asio::awaitable<RoutePayloads> StravaService::fetch_route_payloads(db::Session& 
                                                                    std::string source_id) const {
   const auto token = co_await get_valid_token(db, user_id);
   const std::string path = "/routes/" + path_segment(source_id);
-  Json detail = co_await api_get(token.access_token, path);
-  Json streams = co_await api_get(token.access_token, path + "/streams");
+  Json detail = co_await api_get(StravaOperation::RouteDetail, token.access_token, path);
+  Json streams = co_await api_get(StravaOperation::RouteStreams, token.access_token, path + "/streams");
   co_return RoutePayloads{std::move(detail), std::move(streams)};
 }
 
@@ -565,13 +580,13 @@ asio::awaitable<std::string> StravaService::upload_activity(std::string access_t
   request.headers.emplace_back("Authorization", "Bearer " + access_token);
   request.set_multipart(form);
   request.timeout = settings_.upload_timeout;
-  const http::ClientResponse response = co_await http::request(std::move(request));
+  const http::ClientResponse response = co_await call(StravaOperation::Upload, std::move(request));
   const Json answer = json_read::parse(response.body);
   co_return require_id(answer, "upload answer");
 }
 
 asio::awaitable<Json> StravaService::get_upload_status(std::string access_token, std::string upload_id) const {
-  co_return co_await api_get(access_token, "/uploads/" + path_segment(upload_id));
+  co_return co_await api_get(StravaOperation::UploadStatus, access_token, "/uploads/" + path_segment(upload_id));
 }
 
 }  // namespace korvane

@@ -19,8 +19,10 @@
 #include "common/url_encoding.hpp"
 #include "db/database.hpp"
 #include "db/records.hpp"
+#include "http/client.hpp"
 #include "storage/file_store.hpp"
 #include "strava/document_files.hpp"
+#include "strava/strava_metrics.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -100,6 +102,8 @@ class StravaService {
   StravaService(StravaSettings settings, const FileStore& file_store);
 
   const StravaSettings& settings() const { return settings_; }
+  // Calls made since start, by operation and outcome.
+  const StravaMetrics& metrics() const { return metrics_; }
 
   // The token answer of the OAuth code exchange, unchanged. StravaError "Strava
   // credentials are not configured" before any call when the client id or secret is unset.
@@ -169,8 +173,10 @@ class StravaService {
   boost::asio::awaitable<Json> get_upload_status(std::string access_token, std::string upload_id) const;
 
  private:
-  boost::asio::awaitable<Json> api_get(const std::string& access_token, const std::string& path,
-                                       const url::Params& query = {}) const;
+  boost::asio::awaitable<Json> api_get(StravaOperation operation, const std::string& access_token,
+                                       const std::string& path, const url::Params& query = {}) const;
+  // One HTTP call to Strava, counted.
+  boost::asio::awaitable<http::ClientResponse> call(StravaOperation operation, http::ClientRequest request) const;
   boost::asio::awaitable<Json> refresh_token(const std::string& refresh_token) const;
   std::optional<db::Route> route_summary_row(db::Session& db, const std::string& user_id,
                                              const std::string& source_id) const;
@@ -188,6 +194,7 @@ class StravaService {
 
   StravaSettings settings_;
   const FileStore& file_store_;
+  mutable StravaMetrics metrics_;
 };
 
 // A Strava id (integer member, exact beyond 2^53, or text) as decimal text; no value for

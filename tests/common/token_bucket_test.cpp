@@ -55,8 +55,11 @@ TEST(KeyedBuckets, KeysAreLimitedApartAndTheMapStaysBounded) {
   EXPECT_FALSE(buckets.available("a", 10.0));
   EXPECT_TRUE(buckets.available("b", 10.0));
   EXPECT_FALSE(buckets.take("b", 10.0).has_value());
+  EXPECT_EQ(buckets.refused(), 1u);  // only the take that was refused; available() takes nothing
   buckets.refund("a");
   EXPECT_FALSE(buckets.take("a", 10.0).has_value());
+  EXPECT_TRUE(buckets.take("a", 10.0).has_value());
+  EXPECT_EQ(buckets.refused(), 2u);
 
   // Many callers: full buckets go first, then the longest idle; a busy key keeps its state.
   for (int i = 0; i < 20; ++i) {

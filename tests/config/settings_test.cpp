@@ -132,6 +132,12 @@ TEST_F(SettingsTest, TrustedProxiesAreAddressesOrNetworksCheckedAtLoad) {
   }
 }
 
+TEST_F(SettingsTest, MetricsTokenIsReadWhenGiven) {
+  EXPECT_EQ(load().metrics_token, std::nullopt);
+  EXPECT_EQ(load({{"KORVANE_CLOUD_METRICS_TOKEN", "t0ken-for-prometheus"}}).metrics_token, "t0ken-for-prometheus");
+  EXPECT_EQ(load({{"korvane_cloud_metrics_token", "lower"}}).metrics_token, "lower");
+}
+
 TEST(SettingsPaths, DerivedDirectoriesDropSingleDotComponents) {
   Settings settings;
   EXPECT_EQ(settings.strava_storage_dir(), "cloud_data/strava");

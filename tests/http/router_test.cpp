@@ -30,14 +30,15 @@ TEST_F(RouterTest, MatchesMethodsAndPathsAndFillsParameters) {
     std::string method, path;
     int status;
     std::map<std::string, std::string> params;
+    std::string pattern = {};  // of the route matched
   };
   const std::vector<Case> cases = {
-      {"GET", "/api/rides/history", 200, {}},
-      {"GET", "/api/rides/abc", 200, {{"ride_id", "abc"}}},
-      {"DELETE", "/api/rides/abc", 200, {{"ride_id", "abc"}}},
-      {"POST", "/api/rides/r1/reset-start", 200, {{"ride_id", "r1"}}},
-      {"GET", "/static/classic/a/b.svg", 200, {{"path", "a/b.svg"}}},
-      {"HEAD", "/api/rides/abc", 200, {{"ride_id", "abc"}}},
+      {"GET", "/api/rides/history", 200, {}, "/api/rides/history"},
+      {"GET", "/api/rides/abc", 200, {{"ride_id", "abc"}}, "/api/rides/{ride_id}"},
+      {"DELETE", "/api/rides/abc", 200, {{"ride_id", "abc"}}, "/api/rides/{ride_id}"},
+      {"POST", "/api/rides/r1/reset-start", 200, {{"ride_id", "r1"}}, "/api/rides/{ride_id}/reset-start"},
+      {"GET", "/static/classic/a/b.svg", 200, {{"path", "a/b.svg"}}, "/static/classic/{path:path}"},
+      {"HEAD", "/api/rides/abc", 200, {{"ride_id", "abc"}}, "/api/rides/{ride_id}"},
       {"POST", "/api/rides/abc", 405, {}},
       {"GET", "/api/rides/r1/reset-start", 405, {}},
       {"GET", "/api/rides", 404, {}},
@@ -54,6 +55,10 @@ TEST_F(RouterTest, MatchesMethodsAndPathsAndFillsParameters) {
     EXPECT_EQ(match.handler != nullptr ? 200 : match.status, c.status);
     if (c.status == 200) {
       EXPECT_EQ(request.path_params, c.params);
+      ASSERT_NE(match.pattern, nullptr);
+      EXPECT_EQ(*match.pattern, c.pattern);
+    } else {
+      EXPECT_EQ(match.pattern, nullptr);
     }
   }
 }
