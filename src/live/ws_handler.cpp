@@ -471,15 +471,22 @@ asio::awaitable<void> WebSocketHandler::handle_ride_snapshot(const ContextPtr& c
   kLog.info("ws ride_snapshot: connection_id=%s rider_id=%s ride_id=%s route_id=%s distance_m=%s v_mps=%s power=%s seq=%s",
             connection_id, context->user_id, context->ride_id, snapshot.route_id, snapshot.distance_m, snapshot.v_mps,
             snapshot.power, snapshot.seq);
+  const auto answered = [&metrics, arrived] {
+    metrics.answer_seconds.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count());
+  };
   auto outcome = rides_.ingest_snapshot_now(*context->ride_id, snapshot);
-  if (outcome == SnapshotOutcome::Recorded || outcome == SnapshotOutcome::Passed) co_return;  // nearly every snapshot
+  // Nearly every snapshot ends here, before the ride id is copied.
+  if (outcome == SnapshotOutcome::Recorded) {
+    answered();
+    co_return;
+  }
+  if (outcome == SnapshotOutcome::Passed) co_return;
   // A copy from here on: the connection may leave its ride while this waits.
   const std::string ride_id = *context->ride_id;
   if (!outcome) outcome = co_await rides_.ingest_snapshot(ride_id, snapshot);
   switch (*outcome) {
     case SnapshotOutcome::Recorded:
-      metrics.answer_seconds.observe(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count());
+      answered();
       co_return;
     case SnapshotOutcome::Passed:
       co_return;
