@@ -136,9 +136,10 @@ TEST(ProcessFigures, ReadFromProc) {
   const double cpu_before = cpu_seconds();
   const auto figures = read_process_figures();
   const double cpu_after = cpu_seconds();
-  // /proc counts in clock ticks (1/100 s): within a tick of what getrusage says.
-  EXPECT_GE(figures.cpu_seconds, cpu_before - 0.011);
-  EXPECT_LE(figures.cpu_seconds, cpu_after + 0.011);
+  // /proc counts user and system time in clock ticks (1/100 s), each cut down on its own:
+  // within two ticks of what getrusage says.
+  EXPECT_GE(figures.cpu_seconds, cpu_before - 0.021);
+  EXPECT_LE(figures.cpu_seconds, cpu_after + 0.021);
   EXPECT_GT(figures.resident_bytes, 1024u * 1024u);  // this test binary alone holds more
   EXPECT_GE(figures.open_fds, 3u);                   // standard input, output and error
   if (figures.max_fds) {
